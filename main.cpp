@@ -1,0 +1,37 @@
+// The one executable of Yolvara: the application, a per-device worker
+// (--worker <udid>) or the self-test (--selftest), chosen by the first argument.
+#include "roles.hpp"
+#include "selftest.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void selftest() {
+    const int status = yolvara::run_selftest(yolvara::selftest_components(), std::cout);
+    std::cout.flush();
+    std::fflush(stdout);
+    std::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const yolvara::Invocation inv = yolvara::choose_role(args);
+    switch (inv.role) {
+        case yolvara::Role::selftest:
+            selftest();
+        case yolvara::Role::worker:
+            std::cerr << "yolvara: the worker role is not part of this build yet\n";
+            return 1;
+        case yolvara::Role::application:
+            std::cerr << "yolvara: the application window is not part of this build yet\n";
+            return 1;
+    }
+    return 1;
+}

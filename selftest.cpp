@@ -1,0 +1,60 @@
+#include "selftest.hpp"
+
+#include "yolvara/system/tls_probe.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+namespace yolvara {
+namespace {
+
+// A component whose module is not in this executable yet: it fails honestly.
+std::function<void()> missing(std::string_view module) {
+    return [module] {
+        throw std::runtime_error("not part of this build yet (" + std::string(module) + ")");
+    };
+}
+
+}  // namespace
+
+std::vector<SelftestComponent> selftest_components() {
+    return {
+        {"device-lockdown", true, missing("yolvara/ios")},
+        {"device-mux", true, missing("yolvara/ios")},
+        {"userspace-tunnel", true, missing("yolvara/ios")},
+        {"image-mounter", true, missing("yolvara/ios")},
+        {"instruments-location", true, missing("yolvara/ios")},
+        {"legacy-location", true, missing("yolvara/ios")},
+        {"web-view", true, missing("yolvara/app window shell")},
+        {"ui-bridge", true, missing("yolvara/api")},
+        {"tls-psk", false, &system::load_tls_psk},
+    };
+}
+
+int run_selftest(const std::vector<SelftestComponent>& components, std::ostream& out) {
+    int failures = 0;
+    for (const auto& component : components) {
+        std::string error;
+        try {
+            component.load();
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown failure";
+        }
+        if (error.empty()) {
+            out << "ok    " << component.id << '\n';
+        } else if (component.required) {
+            ++failures;
+            out << "HATA  " << component.id << " -> " << error << '\n';
+        } else {
+            out << "uyari " << component.id << " -> " << error << '\n';
+        }
+    }
+    out << (failures == 0 ? "selftest ok" : "selftest BASARISIZ") << '\n';
+    out.flush();
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace yolvara

@@ -1,0 +1,30 @@
+#include "yolvara/system/settings.hpp"
+
+#include <cstdlib>
+
+#ifndef YOLVARA_DDI_URL_DEFAULT
+#define YOLVARA_DDI_URL_DEFAULT ""
+#endif
+
+namespace yolvara::settings {
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::string(value) : fallback;
+}
+
+std::string photon_url() { return env_or("YOLVARA_PHOTON_URL", "https://photon.komoot.io"); }
+
+std::string nominatim_url() {
+    return env_or("YOLVARA_NOMINATIM_URL", "https://nominatim.openstreetmap.org");
+}
+
+std::string osrm_url() { return env_or("YOLVARA_OSRM_URL", "https://routing.openstreetmap.de"); }
+
+std::string ddi_url() { return env_or("YOLVARA_DDI_URL", YOLVARA_DDI_URL_DEFAULT); }
+
+std::string tss_url() {
+    return env_or("YOLVARA_TSS_URL", "https://gs.apple.com/TSS/controller?action=2");
+}
+
+}  // namespace yolvara::settings

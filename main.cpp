@@ -1,7 +1,9 @@
 // The one executable of Yolvara: the application, a per-device worker
 // (--worker <udid>) or the self-test (--selftest), chosen by the first argument.
+#include "backend.hpp"
 #include "roles.hpp"
 #include "selftest.hpp"
+#include "yolvara/worker/worker.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +28,13 @@ int main(int argc, char** argv) {
     switch (inv.role) {
         case yolvara::Role::selftest:
             selftest();
-        case yolvara::Role::worker:
-            std::cerr << "yolvara: the worker role is not part of this build yet\n";
-            return 1;
+        case yolvara::Role::worker: {
+            const auto services = yolvara::make_device_services();
+            yolvara::worker::main(inv.udid, *services, yolvara::worker_status_interval());
+            // At once: the command reader may still be blocked on standard input.
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         case yolvara::Role::application:
             std::cerr << "yolvara: the application window is not part of this build yet\n";
             return 1;

@@ -1,0 +1,153 @@
+// Benchmarks of the motion engine: planning a road-like route under the lock
+// (start_route), one route step on a long route, and the memory a mover holds
+// for a long route.
+#include "yolvara/motion/mover.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+// Live heap bytes of the whole program, for the memory benchmark.
+namespace {
+std::atomic<long long> g_live_bytes{0};
+}  // namespace
+
+// The replacements pair malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    g_live_bytes.fetch_add(static_cast<long long>(malloc_usable_size(p)),
+                           std::memory_order_relaxed);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    g_live_bytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)),
+                           std::memory_order_relaxed);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    operator delete(p);
+}
+
+namespace {
+
+using namespace yolvara::motion;
+
+struct Road {
+    std::vector<LatLon> points;
+    std::vector<double> limits_ms;
+};
+
+// A road-like route: points 5 to 20 m apart, a bend every 2 to 6 points
+// (mostly gentle, sometimes a junction turn), road speeds per stretch.
+Road make_road(std::size_t n) {
+    std::mt19937_64 gen(12345);
+    std::uniform_real_distribution<double> spacing(5.0, 20.0);
+    std::uniform_int_distribution<int> bend_every(2, 6);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Road r;
+    r.points.reserve(n);
+    r.limits_ms.reserve(n - 1);
+    LatLon p{41.0, 29.0};
+    double heading = 40.0;
+    double limit = 13.9;
+    int next_bend = bend_every(gen);
+    for (std::size_t i = 0; i < n; ++i) {
+        r.points.push_back(p);
+        if (i + 1 == n) break;
+        if (--next_bend == 0) {
+            const double u = unit(gen);
+            const double turn = u < 0.1 ? 90.0 : (u < 0.5 ? 25.0 * unit(gen) : 8.0 * unit(gen));
+            heading += unit(gen) < 0.5 ? turn : -turn;
+            next_bend = bend_every(gen);
+            if (unit(gen) < 0.05) limit = 8.3 + 14.0 * unit(gen);
+        }
+        r.limits_ms.push_back(limit);
+        p = destination(p, heading, spacing(gen));
+    }
+    return r;
+}
+
+const Road& road(std::size_t n) {
+    static const Road r1k = make_road(1000);
+    static const Road r10k = make_road(10000);
+    static const Road r100k = make_road(100000);
+    return n <= 1000 ? r1k : (n <= 10000 ? r10k : r100k);
+}
+
+void noop_send(double, double) {}
+void noop_update(const MotionSnapshot&) {}
+
+// start_route with natural motion on a car route: copy, cycle, measure, plan.
+void plan_route(benchmark::State& state) {
+    const Road& r = road(static_cast<std::size_t>(state.range(0)));
+    Mover m(noop_send, noop_update, MoverLoop::off);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<LatLon> pts = r.points;
+        std::vector<double> lim = r.limits_ms;
+        state.ResumeTiming();
+        m.start_route(std::move(pts), 60.0, "once", true, std::move(lim));
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(plan_route)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// One route step (target speed, stop search, braking scan, point, drift,
+// snapshot with ETA, both callbacks) on a 100,000-point car route.
+void step_route(benchmark::State& state) {
+    const Road& r = road(100000);
+    Mover m(noop_send, noop_update, MoverLoop::off);
+    m.start_route(r.points, 60.0, "once", true, r.limits_ms);
+    std::size_t n = 0;
+    for (auto _ : state) {
+        m._step_route(1.0);
+        if ((++n & 1023) == 0) {
+            bool restart = false;
+            {
+                std::lock_guard lock(m.core()->_lock);
+                restart = m.core()->mode.load() != Mode::route ||
+                          m.core()->_traveled > m.core()->_cum.back() - 50000.0;
+            }
+            if (restart) {
+                state.PauseTiming();
+                m.start_route(r.points, 60.0, "once", true, r.limits_ms);
+                state.ResumeTiming();
+            }
+        }
+    }
+}
+BENCHMARK(step_route);
+
+// Heap bytes a mover holds after start_route on a 100,000-point car route with
+// road speeds, per route mode (0 once, 1 loop, 2 pingpong).
+void mover_memory(benchmark::State& state) {
+    const char* modes[] = {"once", "loop", "pingpong"};
+    const Road& r = road(100000);
+    long long held = 0;
+    for (auto _ : state) {
+        const long long before = g_live_bytes.load();
+        std::vector<LatLon> pts = r.points;  // handed over to the mover
+        std::vector<double> lim = r.limits_ms;
+        {
+            Mover m(noop_send, noop_update, MoverLoop::off);
+            m.start_route(std::move(pts), 60.0, modes[state.range(0)], true, std::move(lim));
+            held = g_live_bytes.load() - before;
+        }
+    }
+    state.counters["held_MB"] = static_cast<double>(held) / 1e6;
+}
+BENCHMARK(mover_memory)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

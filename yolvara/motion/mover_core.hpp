@@ -1,0 +1,147 @@
+#pragma once
+// The state of one mover, shared by its owner (the Mover handle) and its run
+// thread through a shared_ptr, so that it outlives the thread.
+//
+// Locking: `_lock` guards every field below it except the atomics. The atomics
+// (`_alive`, `mode`, `paused`, `_natural`, `_v`, `_joy_active`) are written
+// only under `_lock` (except `_alive`) but read by the run loop without it to
+// choose its tick; a stale value only shifts a tick. The wake signal has its
+// own small mutex, never held together with `_lock`. Members whose names begin
+// with an underscore and end in "_locked", and the planning and stepping
+// helpers, expect `_lock` to be held; `_push`, `_notify`, `snapshot` take it
+// themselves, and the callbacks always run without it.
+#include "yolvara/motion/geo.hpp"
+#include "yolvara/motion/noise.hpp"
+#include "yolvara/motion/profiles.hpp"
+#include "yolvara/motion/snapshot.hpp"
+#include "yolvara/motion/waypoint.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace yolvara::motion {
+
+enum class Mode : std::uint8_t { idle, static_, route, joystick };
+
+// "idle", "static", "route" or "joystick".
+std::string_view mode_name(Mode m);
+
+// Delivers a position to the device (latitude, longitude in degrees).
+using SendFn = std::function<void(double lat, double lon)>;
+// Delivers the motion state to the interface.
+using UpdateFn = std::function<void(const MotionSnapshot&)>;
+
+// Wait reasons shown to the user.
+inline constexpr std::string_view TRAFFIC_WAIT = "Trafikte bekliyor";
+inline constexpr std::string_view REST_WAIT = "Mola veriyor";
+
+// Lookup tables derived from `_constraints` so that a step finds the next
+// stop, the braking window and the waits ahead without rescanning the list.
+// Rebuilt whenever the list is replaced (and by Mover::with_state).
+struct ConstraintIndex {
+    const Waypoint* data = nullptr;  // the list it was built for
+    std::size_t size = 0;
+    std::vector<std::uint32_t> stops;  // entries whose vmax was 0, ascending
+    std::vector<std::uint32_t> waits;  // entries with a wait, ascending
+    std::vector<double> wait_suffix;   // wait_suffix[k]: waits[k..] summed from the right
+};
+
+struct MoverCore {
+    static constexpr double ROUTE_TICK = 1.0;       // s between route steps
+    static constexpr double JOYSTICK_TICK = 0.25;   // s between joystick steps
+    static constexpr double STATIC_TICK = 3.0;      // s between drift steps
+    static constexpr double IDLE_WAIT = 1.0;        // s, longest wait without a tick
+    static constexpr double MAX_DT = 2.0;           // s, cap of a step's elapsed time
+    static constexpr double MIN_DT = 0.05;          // s, shorter intervals give no step
+    static constexpr double JOYSTICK_COAST = 0.05;  // m/s, released stick steps above it
+
+    MoverCore(SendFn send, UpdateFn on_update);
+
+    const SendFn _send;
+    const UpdateFn _on_update;
+
+    // Wake signal: a flag with a timed wait; a signal set outside a wait is
+    // remembered until the next one.
+    std::mutex _wake_mutex;
+    std::condition_variable _wake_cv;
+    bool _wake_flag = false;
+
+    std::atomic<bool> _alive{true};
+
+    mutable std::mutex _lock;
+    std::atomic<Mode> mode{Mode::idle};
+    std::atomic<bool> paused{false};
+    std::optional<LatLon> position;  // reported: with drift and offset
+    std::optional<LatLon> _true;     // simulated, before drift and offset
+    double _heading = 0.0;           // degrees
+    std::atomic<bool> _natural{true};
+    Profile _profile = PROFILES[0];
+    double _speed_cap = SPEED_PRESETS[0].kmh / 3.6;  // m/s
+    std::atomic<double> _v{0.0};                     // m/s
+    OU _speed_noise{0.0, 1.0};
+    OU _gps_e{0.0, 1.0};
+    OU _gps_n{0.0, 1.0};
+    double _side = 0.0;  // m to the right of the heading
+    std::vector<LatLon> _base_route;
+    std::optional<std::vector<double>> _base_limits;  // m/s per base segment
+    std::vector<LatLon> _route;                       // the expanded cycle
+    std::optional<std::vector<double>> _limits;       // m/s per cycle segment
+    std::vector<double> _cum;                         // m from the cycle's start
+    std::vector<Waypoint> _constraints;               // sorted by at
+    std::string _route_mode = "once";
+    double _traveled = 0.0;  // m in the current cycle
+    double _waiting = 0.0;   // s still to stand
+    std::string _wait_reason;
+    std::size_t _seg = 0;
+    double _joy_heading = 0.0;  // degrees in [0, 360)
+    std::atomic<bool> _joy_active{false};
+    ConstraintIndex _index;
+
+    // --- with `_lock` held ---
+    void _reset_noise(const Profile& profile, bool static_form = false);
+    LatLon _reported(double dt = 0.0);
+    double _eta();
+    MotionSnapshot _snapshot_locked();
+    void _build_cycle(const std::string& route_mode);
+    std::vector<Waypoint> _plan_constraints();
+    std::vector<Waypoint> _plan_constraints(const std::vector<detail::PointTrig>& trig);
+    void _index_constraints();
+    void _ensure_index();
+    Waypoint* _next_stop();
+    double _target_speed(double dt);
+    std::pair<LatLon, double> _point_at(double d);
+    // Each step returns whether it must push afterwards.
+    bool _step_route_locked(double dt);
+    bool _step_joystick_locked(double dt);
+    bool _step_static_locked(double dt);
+
+    // --- taking `_lock` themselves ---
+    MotionSnapshot snapshot();
+    void _push();
+    void _notify();
+
+    void _signal();
+    void _wait_wake(double seconds);
+
+    // The body of the run thread; the thread's copy of `self` keeps the state
+    // alive until the loop ends.
+    static void _run(std::shared_ptr<MoverCore> self);
+};
+
+// Step 5 of planning: merges every entry less than 3 m beyond the last kept
+// one into it (earliest position, smallest vmax, longest wait). `sorted` must
+// be sorted by at.
+std::vector<Waypoint> merge_waypoints(const std::vector<Waypoint>& sorted);
+void merge_waypoints_in_place(std::vector<Waypoint>& sorted);
+
+}  // namespace yolvara::motion

@@ -1,0 +1,238 @@
+// Building a route cycle and planning its corners, stops, rests and end stop.
+#include "yolvara/motion/mover_core.hpp"
+#include "yolvara/motion/random.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace yolvara::motion {
+
+namespace {
+
+std::vector<detail::PointTrig> trig_of_all(const std::vector<LatLon>& pts) {
+    std::vector<detail::PointTrig> trig;
+    trig.reserve(pts.size());
+    for (const LatLon& p : pts) trig.push_back(detail::trig_of(p));
+    return trig;
+}
+
+// A bearing vector with sin and cos of the longitude difference replaced by
+// their Taylor polynomials (exact to ~1e-17 relative for |dλ| <= 1e-3): good
+// only for the angle filter below, never for a result.
+detail::BearingVector rough_bearing_vector(LatLon a, const detail::PointTrig& ta, LatLon b,
+                                           const detail::PointTrig& tb) {
+    const double d = radians(b.lon) - radians(a.lon);
+    if (!(std::fabs(d) <= 1e-3)) return detail::bearing_vector(a, ta, b, tb);
+    const double d2 = d * d;
+    const double s = d * (1.0 - d2 * (1.0 / 6.0) * (1.0 - d2 * 0.05));
+    const double c = 1.0 - d2 * 0.5 * (1.0 - d2 * (1.0 / 12.0));
+    return {s * tb.cos_phi, ta.cos_phi * tb.sin_phi - ta.sin_phi * tb.cos_phi * c};
+}
+
+// Whether the angle between two bearing vectors is certainly below 11.9°, so
+// that the exact turn angle (from the bearings as degrees) is below 12° and
+// the costly exact bearings can be skipped without changing any result. The
+// vectors' absolute rounding error is about 1e-16; requiring lengths above
+// 1e-9 keeps the angle error below 1e-5°, far inside the 0.1° margin. Shorter
+// or degenerate vectors (and NaN) fall through to the exact computation.
+bool clearly_under_corner_angle(const detail::BearingVector& a, const detail::BearingVector& b) {
+    static const double cos2_limit = [] {
+        const double c = std::cos(radians(11.9));
+        return c * c;
+    }();
+    const double na = a.y * a.y + a.x * a.x;
+    const double nb = b.y * b.y + b.x * b.x;
+    if (!(na > 1e-18 && nb > 1e-18)) return false;
+    const double dot = a.y * b.y + a.x * b.x;
+    return dot > 0.0 && dot * dot > cos2_limit * (na * nb);
+}
+
+}  // namespace
+
+void MoverCore::_build_cycle(const std::string& route_mode) {
+    // Room for what the mode appends, so that no vector doubles its capacity.
+    const std::size_t extra = route_mode == "pingpong" ? _base_route.size() : 1;
+    std::vector<LatLon> pts;
+    pts.reserve(_base_route.size() + extra);
+    pts.assign(_base_route.begin(), _base_route.end());
+    std::optional<std::vector<double>> lim;
+    if (_base_limits && !_base_limits->empty()) {
+        lim.emplace();
+        lim->reserve(_base_limits->size() + (route_mode == "pingpong" ? _base_limits->size() : 1));
+        lim->assign(_base_limits->begin(), _base_limits->end());
+    }
+
+    if (route_mode == "loop") {
+        // A closing segment only for 3+ points whose ends lie more than 1 m apart.
+        if (pts.size() > 2 && distance_m(pts.front(), pts.back()) > 1.0) {
+            pts.push_back(pts.front());
+            if (lim) lim->push_back(lim->back());
+        }
+    } else if (route_mode == "pingpong") {
+        // A, B, C becomes A, B, C, B, A; limits l1, l2 become l1, l2, l2, l1.
+        if (!pts.empty()) {
+            const std::size_t n = pts.size();
+            for (std::size_t i = n - 1; i-- > 0;) pts.push_back(pts[i]);
+        }
+        if (lim) {
+            const std::size_t m = lim->size();
+            for (std::size_t i = m; i-- > 0;) lim->push_back((*lim)[i]);
+        }
+    }
+
+    _route = std::move(pts);
+    _limits = std::move(lim);
+    _route_mode = route_mode;
+
+    const std::vector<detail::PointTrig> trig = trig_of_all(_route);
+    _cum.assign(_route.size(), 0.0);
+    for (std::size_t i = 1; i < _route.size(); ++i) {
+        _cum[i] = _cum[i - 1] + detail::distance_m(_route[i - 1], trig[i - 1], _route[i], trig[i]);
+    }
+    _constraints = _plan_constraints(trig);
+    _index_constraints();
+}
+
+std::vector<Waypoint> MoverCore::_plan_constraints() {
+    return _plan_constraints(trig_of_all(_route));
+}
+
+std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::PointTrig>& trig) {
+    const Profile& p = _profile;
+    const std::vector<double>& cum = _cum;
+    const std::vector<LatLon>& pts = _route;
+    const std::size_t n = pts.size();
+    const bool natural = _natural.load();
+    const double total = cum.empty() ? 0.0 : cum.back();
+
+    // The bearing toward the neighbour ahead of a point is usually the bearing
+    // from the neighbour behind of a later point; a small ring remembers it.
+    struct Ahead {
+        std::size_t from = std::numeric_limits<std::size_t>::max();
+        std::size_t to = 0;
+        detail::BearingVector rough;
+        double bearing = std::numeric_limits<double>::quiet_NaN();  // NaN: not yet computed
+    };
+    std::array<Ahead, 64> ahead{};
+    const auto bearing_of = [&](Ahead& a) {
+        if (std::isnan(a.bearing)) {
+            a.bearing = detail::bearing_deg(
+                detail::bearing_vector(pts[a.from], trig[a.from], pts[a.to], trig[a.to]));
+        }
+        return a.bearing;
+    };
+
+    std::vector<Waypoint> corners;
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+        std::size_t j = i - 1;
+        while (j > 0 && cum[i] - cum[j] < 8.0) --j;
+        std::size_t k = i + 1;
+        while (k < n - 1 && cum[k] - cum[i] < 8.0) ++k;
+        const double behind = cum[i] - cum[j];
+        const double front = cum[k] - cum[i];
+        if (behind < 0.5 || front < 0.5) continue;
+
+        Ahead in = ahead[j % ahead.size()];
+        if (in.from != j || in.to != i) {
+            in = Ahead{j, i, rough_bearing_vector(pts[j], trig[j], pts[i], trig[i])};
+        }
+        Ahead& out = ahead[i % ahead.size()];
+        out = Ahead{i, k, rough_bearing_vector(pts[i], trig[i], pts[k], trig[k])};
+        if (clearly_under_corner_angle(in.rough, out.rough)) continue;
+
+        const double angle = turn_angle(bearing_of(in), bearing_of(out));
+        if (angle < 12.0) continue;
+        const double arc = 2.0 * std::min(behind, front);
+        const double radius = std::max(arc / std::max(radians(angle), 0.05), 2.0);
+        const double vmax = std::max(p.min_corner, std::sqrt(p.lateral * radius));
+        double wait = 0.0;
+        if (natural && angle >= p.stop_turn_angle) {
+            if (random_uniform01() < p.stop_chance) {
+                wait = random_uniform(p.stop_range.lo, p.stop_range.hi);
+            }
+        }
+        corners.push_back(Waypoint{cum[i], wait != 0.0 ? 0.0 : vmax, wait});
+    }
+
+    std::vector<Waypoint> pauses;
+    if (natural && p.pause_chance != 0.0 && p.pause_every.hi > 0.0) {
+        double d = random_uniform(p.pause_every.lo, p.pause_every.hi);
+        while (d < total - 20.0) {
+            if (random_uniform01() < p.pause_chance) {
+                pauses.push_back(
+                    Waypoint{d, 0.0, random_uniform(p.pause_range.lo, p.pause_range.hi)});
+            }
+            d = d + random_uniform(p.pause_every.lo, p.pause_every.hi);
+        }
+    }
+
+    // Corners come in order of cum and pauses in order of d, so a stable merge
+    // is the stable sort by at; the end stop sorts last (nothing lies beyond it).
+    std::vector<Waypoint> sorted;
+    if (pauses.empty()) {
+        sorted = std::move(corners);
+    } else {
+        sorted.reserve(corners.size() + pauses.size() + 1);
+        std::merge(corners.begin(), corners.end(), pauses.begin(), pauses.end(),
+                   std::back_inserter(sorted),
+                   [](const Waypoint& a, const Waypoint& b) { return a.at < b.at; });
+        corners = {};
+    }
+    sorted.push_back(Waypoint{total, 0.0, 0.0});
+    const auto by_at = [](const Waypoint& a, const Waypoint& b) { return a.at < b.at; };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), by_at)) {
+        std::stable_sort(sorted.begin(), sorted.end(), by_at);
+    }
+    merge_waypoints_in_place(sorted);
+    return sorted;
+}
+
+void merge_waypoints_in_place(std::vector<Waypoint>& list) {
+    std::size_t kept = 0;
+    for (std::size_t r = 0; r < list.size(); ++r) {
+        const Waypoint w = list[r];
+        if (kept > 0 && w.at - list[kept - 1].at < 3.0) {
+            const Waypoint last = list[kept - 1];
+            list[kept - 1] =
+                Waypoint{last.at, std::min(last.vmax, w.vmax), std::max(last.wait, w.wait)};
+        } else {
+            list[kept++] = w;
+        }
+    }
+    list.resize(kept);
+    if (list.capacity() > kept + kept / 4 + 16) list.shrink_to_fit();
+}
+
+std::vector<Waypoint> merge_waypoints(const std::vector<Waypoint>& sorted) {
+    std::vector<Waypoint> out = sorted;
+    merge_waypoints_in_place(out);
+    return out;
+}
+
+void MoverCore::_index_constraints() {
+    ConstraintIndex& x = _index;
+    x.stops.clear();
+    x.waits.clear();
+    for (std::size_t i = 0; i < _constraints.size(); ++i) {
+        if (_constraints[i].vmax == 0.0) x.stops.push_back(static_cast<std::uint32_t>(i));
+        if (_constraints[i].wait != 0.0) x.waits.push_back(static_cast<std::uint32_t>(i));
+    }
+    x.wait_suffix.assign(x.waits.size() + 1, 0.0);
+    for (std::size_t k = x.waits.size(); k-- > 0;) {
+        x.wait_suffix[k] = _constraints[x.waits[k]].wait + x.wait_suffix[k + 1];
+    }
+    x.stops.shrink_to_fit();
+    x.waits.shrink_to_fit();
+    x.data = _constraints.data();
+    x.size = _constraints.size();
+}
+
+void MoverCore::_ensure_index() {
+    if (_index.data != _constraints.data() || _index.size != _constraints.size()) {
+        _index_constraints();
+    }
+}
+
+}  // namespace yolvara::motion

@@ -1,0 +1,174 @@
+#include "yolvara/system/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace yolvara::http {
+namespace {
+
+// Reservations from a declared Content-Length stop here; a lying server can
+// make us reserve no more than this, a larger body still grows as it arrives.
+constexpr curl_off_t MAX_RESERVE_BYTES = curl_off_t{1} << 30;
+
+void global_init() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) throw HttpError(result, curl_easy_strerror(result));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string_view trim(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool has_line_breaking_char(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+void check_header(const Header& h) {
+    const bool bad_name = h.name.empty() || has_line_breaking_char(h.name) ||
+                          h.name.find_first_of(": \t") != std::string::npos;
+    if (bad_name || has_line_breaking_char(h.value)) {
+        throw std::invalid_argument("HTTP header not allowed: " + h.name);
+    }
+}
+
+struct Transfer {
+    CURL* curl = nullptr;
+    Response response;
+    bool reserved = false;
+    std::exception_ptr failure;  // thrown inside a callback, rethrown after the transfer
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    try {
+        const std::string_view line(data, n);
+        // Every status line starts a new answer (redirects, 1xx): only the
+        // headers of the final answer are kept.
+        if (line.rfind("HTTP/", 0) == 0) {
+            t.response.headers.clear();
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            t.response.headers.push_back({std::string(trim(line.substr(0, colon))),
+                                          std::string(trim(line.substr(colon + 1)))});
+        }
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    try {
+        if (!t.reserved) {
+            t.reserved = true;
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+                    CURLE_OK &&
+                length > 0) {
+                t.response.body.reserve(static_cast<size_t>(std::min(length, MAX_RESERVE_BYTES)));
+            }
+        }
+        t.response.body.append(data, n);
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 0;
+    }
+    return n;
+}
+
+template <typename T>
+void set(CURL* curl, CURLoption option, T value) {
+    if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
+        throw HttpError(rc, curl_easy_strerror(rc));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+}
+
+Response get(const std::string& url, const Headers& headers, const Options& options) {
+    global_init();
+
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+    for (const auto& h : headers) {
+        check_header(h);
+        // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) throw std::bad_alloc();
+        list.release();
+        list.reset(grown);
+    }
+
+    // Declared before the handle so that they outlive it.
+    Transfer transfer;
+    char error[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                               &curl_easy_cleanup);
+    if (!handle) throw HttpError(CURLE_FAILED_INIT, "curl_easy_init failed");
+    CURL* curl = handle.get();
+    transfer.curl = curl;
+
+    set(curl, CURLOPT_URL, url.c_str());
+    set(curl, CURLOPT_HTTPGET, 1L);
+    set(curl, CURLOPT_NOSIGNAL, 1L);
+    set(curl, CURLOPT_ERRORBUFFER, error);
+    set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A redirect may not leave https for plain http.
+    const bool secure = url.size() >= 8 && iequals(std::string_view(url).substr(0, 8), "https://");
+    set(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    set(curl, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+    set(curl, CURLOPT_MAXREDIRS, options.max_redirects);
+    set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (list) set(curl, CURLOPT_HTTPHEADER, list.get());
+    if (options.connect_timeout.count() > 0) {
+        set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    }
+    if (options.total_timeout.count() > 0) {
+        set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    }
+    if (options.low_speed_bytes_per_s > 0 && options.low_speed_time.count() > 0) {
+        set(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes_per_s));
+        set(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
+    }
+    if (!options.user_agent.empty()) set(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
+    set(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    set(curl, CURLOPT_HEADERDATA, &transfer);
+    set(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    set(curl, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode rc = curl_easy_perform(curl);
+    if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (rc != CURLE_OK) throw HttpError(rc, error[0] != '\0' ? error : curl_easy_strerror(rc));
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+}  // namespace yolvara::http

@@ -1,0 +1,60 @@
+#pragma once
+// The one HTTP GET helper of the application: libcurl, one easy handle per
+// request, certificates verified, only http and https (redirects included).
+// Safe to call from any number of threads at once.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yolvara::http {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+using Headers = std::vector<Header>;
+
+// Limits and extras of one request; a zero or empty member means "not set".
+struct Options {
+    std::chrono::milliseconds connect_timeout{0};  // until the connection stands
+    std::chrono::milliseconds total_timeout{0};    // whole request; avoid for large downloads
+    // Stall limit: the transfer fails once it has run below `low_speed_bytes_per_s`
+    // for `low_speed_time`; a download that keeps flowing is never cut off.
+    std::int64_t low_speed_bytes_per_s = 0;
+    std::chrono::seconds low_speed_time{0};
+    std::string user_agent;  // libcurl sends no User-Agent unless one is given
+    long max_redirects = 5;  // 0: redirects are not followed but returned as they are
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;   // of the final answer, in the order received, values trimmed
+    std::string body;  // the whole body; move it out rather than copying a large payload
+
+    // Value of the first header named `name`, matched without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// No answer at all: connection, name resolution, TLS, a time limit, a broken
+// transfer. what() is libcurl's own message.
+class HttpError : public std::runtime_error {
+  public:
+    HttpError(int curl_code, const std::string& message)
+        : std::runtime_error(message), _curl_code(curl_code) {}
+    int curl_code() const noexcept { return _curl_code; }
+
+  private:
+    int _curl_code;
+};
+
+// GET `url` with exactly the given request headers added to libcurl's own
+// (Host, Accept). A header with an empty value is sent empty. Throws
+// std::invalid_argument for a header name or value that could split the
+// request (CR, LF, NUL, or a colon in the name), HttpError when no answer comes.
+Response get(const std::string& url, const Headers& headers = {}, const Options& options = {});
+
+}  // namespace yolvara::http

@@ -1,0 +1,182 @@
+// Windows form of the child process: CreateProcessW with CREATE_NO_WINDOW, so a
+// worker never shows a console window; only the child's two pipe ends are
+// inherited (an explicit handle list), so no worker holds another's pipe.
+#include "yolvara/system/subprocess.hpp"
+
+#include <windows.h>
+
+#include <system_error>
+
+namespace yolvara::system {
+namespace {
+
+[[noreturn]] void throw_last_error(const char* what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+struct Handle {
+    HANDLE h = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE v) : h(v) {}
+    Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
+    Handle& operator=(Handle&& o) noexcept {
+        reset();
+        h = o.h;
+        o.h = nullptr;
+        return *this;
+    }
+    ~Handle() { reset(); }
+    void reset() {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        h = nullptr;
+    }
+};
+
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+        } else if (c == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out += c;
+            backslashes = 0;
+        } else {
+            out.append(backslashes, L'\\');
+            out += c;
+            backslashes = 0;
+        }
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
+std::wstring widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+}  // namespace
+
+struct Subprocess::Handles {
+    Handle process;
+    Handle input;
+    Handle output;
+};
+
+std::filesystem::path own_executable() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) throw_last_error("GetModuleFileNameW");
+        if (n < buf.size()) {
+            buf.resize(n);
+            return std::filesystem::path(buf);
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& program,
+                                              const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+    if (!CreatePipe(&in_read, &in_write, &inherit, 0)) throw_last_error("CreatePipe");
+    Handle child_in(in_read), our_in(in_write);
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) throw_last_error("CreatePipe");
+    Handle our_out(out_read), child_out(out_write);
+    SetHandleInformation(our_in.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(our_out.h, HANDLE_FLAG_INHERIT, 0);
+    Handle null_err(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr));
+
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attr_buf(size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) throw_last_error("attributes");
+    HANDLE inherited[] = {child_in.h, child_out.h, null_err.h};
+    UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                              sizeof inherited, nullptr, nullptr);
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = child_in.h;
+    si.StartupInfo.hStdOutput = child_out.h;
+    si.StartupInfo.hStdError = null_err.h;
+    si.lpAttributeList = attrs;
+
+    std::wstring cmd = quote_argument(program.wstring());
+    for (const auto& a : args) cmd += L" " + quote_argument(widen(a));
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = CreateProcessW(program.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                   nullptr, &si.StartupInfo, &pi);
+    DeleteProcThreadAttributeList(attrs);
+    if (!ok) throw_last_error("CreateProcessW");
+    CloseHandle(pi.hThread);
+
+    auto handles = std::make_unique<Handles>();
+    handles->process = Handle(pi.hProcess);
+    handles->input = std::move(our_in);
+    handles->output = std::move(our_out);
+    return std::shared_ptr<Subprocess>(new Subprocess(static_cast<long>(pi.dwProcessId), std::move(handles)));
+}
+
+Subprocess::Subprocess(long pid, std::unique_ptr<Handles> handles)
+    : _pid(pid), _handles(std::move(handles)) {}
+
+Subprocess::~Subprocess() = default;
+
+bool Subprocess::_poll_exit(std::chrono::milliseconds timeout) {
+    const DWORD ms = static_cast<DWORD>(timeout.count());
+    return WaitForSingleObject(_handles->process.h, ms) == WAIT_OBJECT_0;
+}
+
+bool Subprocess::running() { return !_poll_exit(std::chrono::milliseconds(0)); }
+
+bool Subprocess::wait_for(std::chrono::milliseconds timeout) { return _poll_exit(timeout); }
+
+void Subprocess::kill() {
+    std::lock_guard lock(_state_lock);
+    if (!running()) return;
+    TerminateProcess(_handles->process.h, 1);
+}
+
+bool Subprocess::write_line(std::string_view line) {
+    std::string data(line);
+    data += '\n';
+    std::lock_guard lock(_input_lock);
+    if (_handles->input.h == nullptr) return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        DWORD n = 0;
+        if (!WriteFile(_handles->input.h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) {
+            return false;
+        }
+        done += n;
+    }
+    return FlushFileBuffers(_handles->input.h) || GetLastError() == ERROR_INVALID_FUNCTION;
+}
+
+void Subprocess::close_input() {
+    std::lock_guard lock(_input_lock);
+    _handles->input.reset();
+}
+
+std::optional<std::string> Subprocess::read_line() {
+    return _lines.next([this](char* buf, std::size_t size) -> long {
+        DWORD n = 0;
+        if (!ReadFile(_handles->output.h, buf, static_cast<DWORD>(size), &n, nullptr)) return -1;
+        return static_cast<long>(n);
+    });
+}
+
+}  // namespace yolvara::system

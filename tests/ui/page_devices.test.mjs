@@ -1,0 +1,138 @@
+// Device events: cards and markers updated in place, error help, retry, selection.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, open, emit, calls, record, shot } from './harness.mjs';
+
+let env;
+before(async () => { env = await launch(); });
+after(async () => { await env.close(); });
+
+const at = (lat, lon, extra = {}) => ({ mode: 'static', paused: false, position: [lat, lon], speed: 0.0, heading: 0, ...extra });
+
+test('events update the same card and marker in place', async () => {
+  const { page } = await open(env, { devices: [record('A', { name: 'Ada', status: 'connecting', stage: 'Bağlanıyor', stageKey: 'starting' })] });
+  const card = page.locator('.card[data-udid="A"]');
+  assert.ok(await card.locator('.spin').isVisible(), 'connecting shows a spinner');
+  assert.equal(await card.locator('.stage').innerText(), 'Bağlanıyor');
+  await page.evaluate(() => { window.__cardNode = document.querySelector('.card[data-udid="A"]'); });
+
+  await emit(page, 'device', record('A', { name: 'Ada', status: 'connecting', stage: 'Güvenli bağlantı kuruluyor', stageKey: 'tunnel' }));
+  assert.equal(await card.locator('.stage').innerText(), 'Güvenli bağlantı kuruluyor');
+  await shot(page, '03-connecting');
+
+  await emit(page, 'device', record('A', { name: 'Ada', battery: 40, freeBytes: 1500000000, motion: at(41.01, 29.0, { heading: 270 }) }));
+  assert.ok(!(await card.locator('.stage').isVisible()), 'the stage text goes once ready');
+  assert.ok(!(await card.locator('.spin').isVisible()));
+  assert.match(await card.innerText(), /%40(?! ⚡)/);
+  assert.match(await card.innerText(), /1,5 GB/);
+  const first = await page.evaluate(() => window.YV.mapView.markers.get('A').marker.getLatLng());
+  assert.deepEqual([first.lat, first.lng], [41.01, 29.0]);
+
+  await emit(page, 'device', record('A', { name: 'Ada', battery: 40, motion: at(41.0101, 29.0, { mode: 'route', heading: 0 }) }));
+  // The marker glides to the new position rather than being rebuilt.
+  await page.waitForFunction(() => window.YV.mapView.markers.get('A').marker.getLatLng().lat === 41.0101);
+  assert.equal(await page.locator('.yv-mk .cone').evaluate((e) => e.style.transform), 'rotate(0deg)');
+  assert.ok(await page.evaluate(() => window.__cardNode === document.querySelector('.card[data-udid="A"]')));
+  assert.equal(await page.locator('.card').count(), 1);
+  assert.equal(await page.locator('.yv-mk').count(), 1);
+
+  // Reset to the real location: no position, no marker.
+  await emit(page, 'device', record('A', { name: 'Ada', motion: { mode: 'idle', paused: false, position: null, speed: 0, heading: 0 } }));
+  assert.equal(await page.locator('.yv-mk').count(), 0);
+  await page.context().close();
+});
+
+test('each error tells what to do and offers a retry', async () => {
+  const rows = [
+    { code: 'developer_mode', message: 'Geliştirici Modu kapalı', expect: [/Geliştirici Modu kapalı/, /Ayarlar → Gizlilik ve Güvenlik → Geliştirici Modu/, /yeniden başlar/] },
+    { code: 'pairing', message: 'PairingDialogResponsePending', expect: [/kilidini açın/, /Bu bilgisayara güvenilsin mi\?/, /Güven/] },
+    { code: 'disconnected', message: 'MuxError', expect: [/Kabloyu ya da Wi-Fi/] },
+    { code: 'unknown', message: 'Beklenmeyen yanıt: 0xE8000015', expect: [/Beklenmeyen yanıt: 0xE8000015/] },
+  ];
+  const devices = rows.map((r, i) => record('E' + i, { name: 'Telefon ' + i, status: 'error', errorCode: r.code, errorMessage: r.message }));
+  const { page } = await open(env, { devices });
+  for (const [i, r] of rows.entries()) {
+    const card = page.locator(`.card[data-udid="E${i}"]`);
+    assert.match(await card.locator('.badge.error').innerText(), /Hata/);
+    const text = await card.locator('.err').innerText();
+    for (const re of r.expect) assert.match(text, re, `${r.code}: ${text}`);
+    await card.getByRole('button', { name: 'Tekrar dene' }).click();
+    await page.waitForFunction((u) => window.__yvCalls.some((c) => c.name === 'retry' && c.args[0] === u), 'E' + i);
+  }
+  await shot(page, '04-errors');
+  // An error that clears (a retry led to "ready") hides the help.
+  await emit(page, 'device', record('E0', { name: 'Telefon 0' }));
+  assert.ok(!(await page.locator('.card[data-udid="E0"] .err').isVisible()));
+  await page.context().close();
+});
+
+test('selection: click, modifier click, check box and select all; commands reach only ready ones', async () => {
+  const devices = [
+    record('R1', { name: 'Bir', motion: at(41, 29) }),
+    record('R2', { name: 'İki', motion: at(41.001, 29.001) }),
+    record('C3', { name: 'Üç', status: 'connecting', stage: 'Bağlanıyor' }),
+  ];
+  const { page } = await open(env, { devices });
+  const selected = () => page.evaluate(() => [...window.YV.state.selected]);
+  assert.deepEqual(await selected(), ['R1']);
+  await page.locator('.card[data-udid="R2"] .name').click();
+  assert.deepEqual(await selected(), ['R2']);
+  await page.locator('.card[data-udid="R1"] .name').click({ modifiers: ['Control'] });
+  assert.deepEqual((await selected()).sort(), ['R1', 'R2']);
+  await page.locator('.card[data-udid="R2"] .pick').click();
+  assert.deepEqual(await selected(), ['R1']);
+  await page.click('#select-all');
+  assert.deepEqual((await selected()).sort(), ['C3', 'R1', 'R2']);
+  await page.click('#cmd-stop');
+  await page.waitForFunction(() => window.__yvCalls.some((c) => c.name === 'stop'));
+  assert.deepEqual((await calls(page, 'stop'))[0].args, [['R1', 'R2']]);
+
+  // Only a phone that is not ready: nothing is sent, the user is told why.
+  await page.locator('.card[data-udid="C3"] .name').click();
+  await page.click('#cmd-stop');
+  await page.locator('.notice', { hasText: 'Seçili iPhone hazır değil.' }).waitFor();
+  assert.equal((await calls(page, 'stop')).length, 1);
+  await page.context().close();
+});
+
+test('a failed call shows its message and leaves the controls usable', async () => {
+  const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })], fail: { retry: 'İşçi süreci başlatılamadı' } });
+  await emit(page, 'device', record('A', { status: 'error', errorCode: 'unknown', errorMessage: 'x' }));
+  const button = page.locator('.card .err button');
+  await button.click();
+  await page.locator('.notice.error', { hasText: 'İşçi süreci başlatılamadı' }).waitFor();
+  assert.ok(await button.isEnabled());
+  await shot(page, '05-failed-call');
+  await page.context().close();
+});
+
+test('20 phones at 2 events a second: the page keeps its size', async () => {
+  const devices = Array.from({ length: 20 }, (_, i) => record('P' + i, { name: 'Telefon ' + i, motion: at(41 + i * 0.001, 29) }));
+  const { page } = await open(env, { devices });
+  const size = () => page.evaluate(() => ({
+    nodes: document.getElementsByTagName('*').length,
+    cards: document.querySelectorAll('.card').length,
+    markers: document.querySelectorAll('.yv-mk').length,
+    layers: Object.keys(window.YV.map._layers).length,
+  }));
+  const feed = (rounds) => page.evaluate((rounds) => {
+    for (let r = 0; r < rounds; r++) {
+      for (let i = 0; i < 20; i++) {
+        const d = window.__yvFake.devices.get('P' + i);
+        const rec = JSON.parse(JSON.stringify(d));
+        rec.battery = 50 + (r % 10);
+        rec.motion = { mode: 'route', paused: false, position: [41 + i * 0.001 + r * 1e-5, 29 + r * 1e-5], speed: 5.0, heading: r % 360,
+          route: { traveled: r, total: 1000, eta: 1000 - r, waiting: r % 7 === 0 ? 3 : 0, waitReason: r % 7 === 0 ? 'Mola veriyor' : '' } };
+        window.yv.onEvent({ type: 'device', data: rec });
+      }
+    }
+  }, rounds);
+  await feed(10);
+  const before = await size();
+  await feed(200);
+  const after = await size();
+  assert.deepEqual(after, before);
+  assert.equal(after.cards, 20);
+  assert.equal(after.markers, 20);
+  await page.context().close();
+});

@@ -1,0 +1,224 @@
+// Teleport, routes, speed, joystick and search through the user's own gestures.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, open, emit, calls, record, shot, mapPointAt } from './harness.mjs';
+
+let env;
+before(async () => { env = await launch(); });
+after(async () => { await env.close(); });
+
+const at = (lat, lon, extra = {}) => ({ mode: 'static', paused: false, position: [lat, lon], speed: 0.0, heading: 0, ...extra });
+const near = (a, b, eps = 1e-9) => Math.abs(a - b) < eps;
+const waitCall = (page, name, n = 1) =>
+  page.waitForFunction(([name, n]) => window.__yvCalls.filter((c) => c.name === name).length >= n, [name, n]);
+
+test('a map click teleports the selected ready phones to the clicked point, with its address', async () => {
+  const devices = [record('A', { name: 'Ada', motion: at(41, 29) }), record('B', { name: 'Bora', motion: at(41, 29.01) }),
+    record('C', { name: 'Can', status: 'offline' })];
+  const { page } = await open(env, { devices, answers: { reverse: 'Galata Kulesi, Bereketzade, Beyoğlu, İstanbul' } });
+  await page.click('#select-all');
+  const where = await mapPointAt(page, 700, 300);
+  await page.mouse.click(700, 300);
+  await page.locator('.pop .addr', { hasText: 'Galata Kulesi' }).waitFor();
+  const rev = (await calls(page, 'reverse'))[0].args;
+  assert.ok(near(rev[0], where[0]) && near(rev[1], where[1]), 'reverse asks for the clicked point');
+  await shot(page, '06-teleport-offer');
+  await page.click('.pop button[data-act=teleport]');
+  await waitCall(page, 'teleport');
+  const [udids, lat, lon, natural] = (await calls(page, 'teleport'))[0].args;
+  assert.deepEqual(udids, ['A', 'B']);
+  assert.ok(near(lat, where[0]) && near(lon, where[1]), `teleported to ${lat},${lon}, clicked ${where}`);
+  assert.equal(natural, true);
+
+  // Natural motion off is passed on.
+  await page.getByText('Doğal hareket').first().click();
+  assert.equal(await page.isChecked('#tp-natural'), false);
+  await page.mouse.click(500, 500);
+  await page.click('.pop button[data-act=teleport]');
+  await waitCall(page, 'teleport', 2);
+  assert.equal((await calls(page, 'teleport'))[1].args[3], false);
+  await page.context().close();
+});
+
+test('a route built by clicks with roads on: plan_route, then route_start with its speeds', async () => {
+  const devices = [record('A', { name: 'Ada', motion: at(41, 29) })];
+  const path = [[41.0, 29.0], [41.0005, 29.0004], [41.001, 29.001], [41.002, 29.0012]];
+  const { page } = await open(env, { devices, answers: { plan_route: { path, speeds: [4.1, 5.2, 6.3] } } });
+  await page.click('button[data-tab=route]');
+  const clicks = [[600, 250], [750, 330], [680, 450]];
+  const expected = [];
+  for (const [x, y] of clicks) {
+    expected.push(await mapPointAt(page, x, y));
+    await page.mouse.click(x, y);
+  }
+  assert.equal(await page.locator('#route-points li').count(), 3);
+  assert.equal(await page.locator('.yv-pt').count(), 3);
+  assert.equal((await calls(page, 'teleport')).length, 0, 'route clicks do not teleport');
+
+  // Drag the second point, then remove the third by its list button.
+  const box = await page.locator('.yv-pt').nth(1).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 60, box.y + 40, { steps: 8 });
+  await page.mouse.up();
+  const moved = await page.evaluate(() => window.YV.routeEditor.points()[1]);
+  assert.ok(!near(moved[0], expected[1][0], 1e-6), 'the dragged point moved');
+  await page.locator('#route-points li').nth(2).getByRole('button').click();
+  assert.equal(await page.locator('#route-points li').count(), 2);
+  await page.mouse.click(...clicks[2]);
+
+  await page.getByText('Yollardan git').click();
+  await page.click('#speed-presets button[data-kmh="18"]');
+  await page.click('#rt-mode button[data-mode=pingpong]');
+  await page.click('#rt-start');
+  await waitCall(page, 'route_start');
+  const plans = await calls(page, 'plan_route');
+  const points = await page.evaluate(() => window.YV.routeEditor.points());
+  assert.deepEqual(plans[plans.length - 1].args, [points, 'bike']);
+  assert.deepEqual((await calls(page, 'route_start'))[0].args, [['A'], path, 18, 'pingpong', true, [4.1, 5.2, 6.3]]);
+
+  // While it runs: progress, ETA and the wait with its reason, and the covered part drawn.
+  await emit(page, 'device', record('A', { name: 'Ada', motion: at(41.0005, 29.0004, { mode: 'route', speed: 17.9, heading: 31,
+    route: { traveled: 250, total: 1200, eta: 190, waiting: 12, waitReason: 'Trafikte bekliyor' } }) }));
+  const live = await page.locator('#live').innerText();
+  for (const part of ['250 m / 1,2 km', '3 dk 10 sn', 'Trafikte bekliyor', '17,9 km/sa', '31°']) assert.ok(live.includes(part), `${part} in ${live}`);
+  const drawn = await page.evaluate(() => {
+    const lines = Object.values(window.YV.map._layers).filter((l) => l instanceof L.Polyline && l.options.weight === 5);
+    return lines.map((l) => l.getLatLngs().length);
+  });
+  // 250 m lies on the third of the path's segments (about 64, 75 and 112 m long).
+  assert.deepEqual(drawn.sort(), [4, 7], 'the pingpong cycle (7 points) and the covered part up to the phone');
+  await shot(page, '07-route-running');
+
+  // Speed change while running, pause and resume, stop, reset.
+  await page.fill('#speed', '42');
+  await page.press('#speed', 'Enter');
+  await waitCall(page, 'set_speed');
+  assert.deepEqual((await calls(page, 'set_speed'))[0].args, [['A'], 42]);
+  await page.click('#rt-pause');
+  await waitCall(page, 'route_pause');
+  assert.deepEqual((await calls(page, 'route_pause'))[0].args, [['A'], true]);
+  await emit(page, 'device', record('A', { name: 'Ada', motion: at(41.0005, 29.0004, { mode: 'route', paused: true,
+    route: { traveled: 250, total: 1200, eta: 190, waiting: 0, waitReason: '' } }) }));
+  assert.equal(await page.locator('#rt-pause').innerText(), 'Devam et');
+  await page.click('#rt-pause');
+  await waitCall(page, 'route_pause', 2);
+  assert.deepEqual((await calls(page, 'route_pause'))[1].args, [['A'], false]);
+  await page.click('#cmd-stop');
+  await page.click('#cmd-reset');
+  await waitCall(page, 'reset');
+  assert.deepEqual((await calls(page, 'stop'))[0].args, [['A']]);
+  await page.context().close();
+});
+
+test('roads off sends the points with no limits; a failed plan falls back to the points', async () => {
+  const devices = [record('A', { motion: at(41, 29) })];
+  for (const roads of [false, true]) {
+    const { page } = await open(env, { devices, answers: { plan_route: null } });
+    await page.click('button[data-tab=route]');
+    await page.mouse.click(600, 300);
+    await page.mouse.click(700, 400);
+    if (roads) await page.getByText('Yollardan git').click();
+    await page.click('#rt-mode button[data-mode=loop]');
+    await page.click('#rt-start');
+    await waitCall(page, 'route_start');
+    const points = await page.evaluate(() => window.YV.routeEditor.points());
+    assert.deepEqual((await calls(page, 'route_start'))[0].args, [['A'], points, 5, 'loop', true, null]);
+    assert.equal((await calls(page, 'plan_route')).length > 0, roads);
+    await page.context().close();
+  }
+});
+
+test('joystick: stick drag and keys send heading, active and speed; release sends active false once', async () => {
+  const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })] });
+  await page.click('button[data-tab=joystick]');
+  await page.click('#speed-presets button[data-kmh="10"]');
+  const box = await page.locator('#stick').boundingBox();
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  await page.mouse.move(cx + 40, cy, { steps: 4 }); // east
+  await waitCall(page, 'joystick', 3); // a steady stream while held
+  await shot(page, '08-joystick');
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__yvCalls.at(-1).args[2] === false);
+  let js = (await calls(page, 'joystick')).map((c) => c.args);
+  assert.ok(js.slice(0, -1).every(([u, h, a, s]) => u[0] === 'A' && near(h, 90, 1e-6) && a === true && s === 10), JSON.stringify(js));
+  assert.deepEqual(js.at(-1), [['A'], 90, false, 10]);
+  const count = js.length;
+  await page.waitForTimeout(600); // nothing more may follow the release
+  assert.equal((await calls(page, 'joystick')).length, count);
+
+  // Keys: up is north, up+right is north-east, right alone is east, release stops.
+  await page.keyboard.down('ArrowUp');
+  await page.waitForFunction((n) => window.__yvCalls.filter((c) => c.name === 'joystick').length > n, count);
+  await page.keyboard.down('KeyD');
+  await page.waitForFunction(() => window.__yvCalls.at(-1).args[1] === 45);
+  await page.keyboard.up('ArrowUp');
+  await page.keyboard.up('KeyD');
+  await page.waitForFunction(() => window.__yvCalls.at(-1).args[2] === false);
+  js = (await calls(page, 'joystick')).slice(count).map((c) => c.args);
+  assert.deepEqual(js[0], [['A'], 0, true, 10]);
+  assert.ok(js.some((a) => a[1] === 45 && a[2] === true));
+  assert.deepEqual(js.at(-1), [['A'], 90, false, 10]);
+  await page.context().close();
+});
+
+test('search: debounced suggest near the centre, title and subtitle, pick moves the map', async () => {
+  const suggest = [
+    { title: 'Galata Kulesi', subtitle: 'Beyoğlu, İstanbul, Türkiye', name: 'Galata Kulesi, Beyoğlu, İstanbul, Türkiye', kind: 'attraction', lat: 41.0256, lon: 28.9741 },
+    { title: 'Galatasaray', subtitle: '', name: 'Galatasaray', kind: 'suburb', lat: 41.033, lon: 28.978 },
+  ];
+  const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })], answers: { suggest } });
+  const center = await page.evaluate(() => { const c = window.YV.map.getCenter(); return [c.lat, c.lng]; });
+  await page.click('#search');
+  await page.keyboard.type('Galata', { delay: 30 });
+  await page.locator('#search-results li[role=option]').first().waitFor();
+  const s = await calls(page, 'suggest');
+  assert.equal(s.length, 1, 'typing is debounced into one request');
+  assert.deepEqual(s[0].args, ['Galata', center[0], center[1]]);
+  assert.match(await page.locator('#search-results').innerText(), /Galata Kulesi\s+Beyoğlu, İstanbul, Türkiye\s+Galatasaray/);
+  await shot(page, '09-search');
+  await page.locator('#search-results li[role=option]').first().click();
+  const now = await page.evaluate(() => { const c = window.YV.map.getCenter(); return [c.lat, c.lng]; });
+  assert.ok(near(now[0], 41.0256, 1e-4) && near(now[1], 28.9741, 1e-4), `map centred on the place: ${now}`);
+  await page.locator('.pop .addr', { hasText: 'Galata Kulesi, Beyoğlu' }).waitFor();
+  await page.click('.pop button[data-act=teleport]');
+  await waitCall(page, 'teleport');
+  assert.deepEqual((await calls(page, 'teleport'))[0].args, [['A'], 41.0256, 28.9741, true]);
+  await page.context().close();
+});
+
+test('GPX: import sets the route and its name, its messages are shown; export sends the route', async () => {
+  const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })] });
+  await page.click('button[data-tab=route]');
+  const setAnswer = (name, value) => page.evaluate(([n, v]) => { window.__yvFake.answers[n] = v; }, [name, value]);
+
+  await setAnswer('gpx_import', { ok: false, message: 'GPX okunamadı: satır 3: kapanmayan etiket' });
+  await page.click('#gpx-import');
+  await page.locator('.notice.error', { hasText: 'GPX okunamadı: satır 3: kapanmayan etiket' }).waitFor();
+  await setAnswer('gpx_import', { ok: false, message: 'Dosyada rota bulunamadı.' });
+  await page.click('#gpx-import');
+  await page.locator('.notice.error', { hasText: 'Dosyada rota bulunamadı.' }).waitFor();
+  await setAnswer('gpx_import', { ok: false }); // cancelled: nothing to say
+  await page.click('#gpx-import');
+
+  const points = [[41.01, 28.97], [41.015, 28.975], [41.02, 28.98]];
+  await setAnswer('gpx_import', { ok: true, points, name: 'Sahil yürüyüşü' });
+  await page.click('#gpx-import');
+  await page.locator('#route-name', { hasText: 'Sahil yürüyüşü' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.YV.routeEditor.points()), points);
+  assert.equal(await page.locator('#route-points li').count(), 3);
+  assert.equal(await page.locator('.notice.error').count(), 2, 'a cancelled dialog adds no notice');
+  await shot(page, '10-gpx-imported');
+
+  await setAnswer('gpx_export', { ok: true, path: '/home/deniz/yolvara-rota.gpx' });
+  await page.click('#gpx-export');
+  await page.locator('.notice.ok', { hasText: '/home/deniz/yolvara-rota.gpx' }).waitFor();
+  assert.deepEqual((await calls(page, 'gpx_export'))[0].args, [points, 'Sahil yürüyüşü']);
+  await page.evaluate(() => { window.__yvFake.fail.gpx_export = 'Dosya yazılamadı: izin yok'; });
+  await page.click('#gpx-export');
+  await page.locator('.notice.error', { hasText: 'Dosya yazılamadı: izin yok' }).waitFor();
+  await page.context().close();
+});

@@ -1,0 +1,94 @@
+// Saved places in local storage, and the demonstration device.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launch, open, calls, record, shot } from './harness.mjs';
+
+let env;
+before(async () => { env = await launch(); });
+after(async () => { await env.close(); });
+
+const at = (lat, lon) => ({ mode: 'static', paused: false, position: [lat, lon], speed: 0.0, heading: 0 });
+
+test('saved places: add, rename, survive a reload, teleport and route from them, delete', async () => {
+  const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })], answers: { reverse: 'Moda Sahili, Kadıköy, İstanbul' } });
+  await page.mouse.click(650, 350);
+  await page.locator('.pop .addr', { hasText: 'Moda Sahili' }).waitFor();
+  await page.click('.pop button[data-act=save]');
+  await page.locator('#places li .pname', { hasText: 'Moda Sahili, Kadıköy' }).waitFor();
+  const saved = await page.evaluate(() => window.YV.places.all()[0]);
+
+  await page.click('#places li button[title="Yeniden adlandır"]');
+  await page.fill('#places li input', 'Sahil');
+  await page.press('#places li input', 'Enter');
+  await page.locator('#places li .pname', { hasText: 'Sahil' }).waitFor();
+
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.deepEqual(await page.locator('#places li .pname').allInnerTexts(), ['Sahil']);
+  await shot(page, '11-places');
+
+  await page.click('#places li button[title="Işınla"]');
+  await page.waitForFunction(() => window.__yvCalls.some((c) => c.name === 'teleport'));
+  assert.deepEqual((await calls(page, 'teleport'))[0].args, [['A'], saved.lat, saved.lon, true]);
+  await page.click('#places li button[title="Rotaya ekle"]');
+  assert.deepEqual(await page.evaluate(() => window.YV.routeEditor.points()), [[saved.lat, saved.lon]]);
+  assert.ok(await page.locator('[data-body=route]').isVisible(), 'adding to the route opens the route tab');
+
+  await page.click('#places li button[title="Sil"]');
+  assert.equal(await page.locator('#places li').count(), 0);
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.equal(await page.locator('#places li').count(), 0);
+  await page.context().close();
+});
+
+test('damaged saved-place storage gives an empty list, not a broken page', async () => {
+  const { page, errors } = await open(env);
+  await page.evaluate(() => localStorage.setItem('yolvara.places', '{"not": "a list"'));
+  await page.reload();
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.equal(await page.locator('#places li').count(), 0);
+  assert.ok(await page.locator('#places-empty').isVisible());
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+test('demo mode: a marked demonstration phone that the page drives itself', async () => {
+  const { page } = await open(env, { demo: true, devices: [record('A', { name: 'Gerçek', motion: at(41, 29) })] });
+  const demo = page.locator('.card[data-udid="yolvara-demo"]');
+  assert.ok(await demo.locator('.badge.demo', { hasText: 'Tanıtım modu' }).isVisible());
+  assert.equal(await page.locator('.card[data-udid="A"] .badge.demo').isVisible(), false);
+  await demo.locator('.name').click();
+
+  await page.click('button[data-tab=route]');
+  await page.mouse.click(600, 300);
+  await page.mouse.click(640, 330);
+  await page.click('#speed-presets button[data-kmh="60"]');
+  await page.click('#rt-start');
+  // The demonstration phone moves along the route, with progress, and never reaches the bridge.
+  await page.waitForFunction(() => {
+    const d = window.YV.state.devices.get('yolvara-demo');
+    return d.motion.mode === 'route' && d.motion.route.traveled > 0;
+  });
+  assert.match(await page.locator('#live').innerText(), /Gidilen \/ Toplam/);
+  await shot(page, '12-demo-route');
+  assert.equal((await calls(page, 'route_start')).length, 0);
+
+  // Mixed selection: the real phone gets the command, the demo phone answers itself.
+  await page.locator('.card[data-udid="A"] .name').click({ modifiers: ['Control'] });
+  await page.click('#cmd-stop');
+  await page.waitForFunction(() => window.__yvCalls.some((c) => c.name === 'stop'));
+  assert.deepEqual((await calls(page, 'stop'))[0].args, [['A']]);
+  await page.waitForFunction(() => window.YV.state.devices.get('yolvara-demo').motion.mode === 'static');
+  await page.click('#cmd-reset');
+  await page.waitForFunction(() => window.YV.state.devices.get('yolvara-demo').motion.position === null);
+  await page.context().close();
+});
+
+test('no demo phone without demo mode', async () => {
+  const { page } = await open(env, { demo: false });
+  assert.equal(await page.locator('.card').count(), 0);
+  assert.ok(await page.locator('#devices-empty').isVisible());
+  await shot(page, '13-no-phone');
+  await page.context().close();
+});

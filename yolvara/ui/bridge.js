@@ -1,0 +1,29 @@
+// Page side of the window shell's call channel. The shell injects
+// window.__yvNative.call(name, argsJsonText) -> Promise<result JSON text>;
+// this adapter is the only place that knows that shape.
+(function () {
+  'use strict';
+
+  function call(name, ...args) {
+    const native = window.__yvNative;
+    if (!native || typeof native.call !== 'function') {
+      return Promise.reject(new Error('Uygulamayla bağlantı kurulamadı.'));
+    }
+    return new Promise((resolve, reject) => {
+      Promise.resolve(native.call(name, JSON.stringify(args))).then((text) => {
+        // Calls that answer nothing may come back as an empty text.
+        if (text === undefined || text === null || text === '') {
+          resolve(null);
+          return;
+        }
+        try {
+          resolve(JSON.parse(text));
+        } catch (e) {
+          reject(new Error('Uygulamadan okunamayan yanıt: ' + name));
+        }
+      }, (err) => reject(err instanceof Error ? err : new Error(String(err))));
+    });
+  }
+
+  window.yvBridge = { call };
+})();

@@ -1,0 +1,102 @@
+// Start-up: window controls, tabs, the event receiver, then `ui_ready` and its state.
+(function () {
+  'use strict';
+  const { state, bus, api, setDevice } = window.YV;
+  const { notice } = window.YV.ui;
+
+  const READY_RETRY_MS = 3000;
+
+  // ---- tabs --------------------------------------------------------------------------
+  let current = 'teleport';
+  const tabs = document.querySelectorAll('.tabs button[data-tab]');
+  function tab(name) {
+    if (name === undefined) return current;
+    current = name;
+    tabs.forEach((b) => b.classList.toggle('on', b.dataset.tab === name));
+    document.querySelectorAll('.tab-body').forEach((b) => { b.hidden = b.dataset.body !== name; });
+    document.querySelectorAll('[data-for=route]').forEach((b) => { b.hidden = name !== 'route'; });
+    document.getElementById('map').style.cursor = name === 'route' ? 'crosshair' : '';
+    return current;
+  }
+  tabs.forEach((b) => b.addEventListener('click', () => tab(b.dataset.tab)));
+  window.YV.tab = tab;
+  tab('teleport');
+
+  // ---- window ------------------------------------------------------------------------
+  function applyPlatform(platform) {
+    state.platform = platform === 'mac' ? 'mac' : 'windows';
+    document.body.classList.toggle('mac', state.platform === 'mac');
+    // On mac the system draws its own three buttons at the top left.
+    document.getElementById('winbtns').hidden = state.platform !== 'windows';
+  }
+  document.getElementById('win-min').addEventListener('click', () => api('minimize'));
+  document.getElementById('win-max').addEventListener('click', () => api('toggle_maximize'));
+  document.getElementById('win-close').addEventListener('click', () => api('close'));
+
+  // Links must never navigate the application window away from the page.
+  document.addEventListener('click', (e) => {
+    const a = e.target.closest && e.target.closest('a[href]');
+    if (a && !a.getAttribute('href').startsWith('#')) {
+      e.preventDefault();
+      if (a.href.startsWith('https://')) api('open_url', a.href);
+    }
+  }, true);
+
+  // ---- events ------------------------------------------------------------------------
+  // Events can overtake the answer to `ui_ready`; what an event said is newer than the answer.
+  let readyAnswered = false;
+  const overtaken = new Set();
+  let serviceOvertaken = false;
+
+  function onDevice(record) {
+    if (!record || typeof record.udid !== 'string') return;
+    if (!readyAnswered) overtaken.add(record.udid);
+    const isNew = !state.devices.has(record.udid);
+    setDevice(record);
+    // A phone that appears while nothing is chosen becomes the chosen one.
+    if (isNew && state.selected.size === 0) window.YV.select([record.udid], false);
+  }
+  function onService(data) {
+    if (!readyAnswered) serviceOvertaken = true;
+    state.service = data && typeof data.ok === 'boolean' ? data.ok : null;
+    bus.emit('service');
+  }
+
+  window.yv = window.yv || {};
+  window.yv.onEvent = function (ev) {
+    try {
+      if (!ev || typeof ev !== 'object') return;
+      if (ev.type === 'device') onDevice(ev.data);
+      else if (ev.type === 'service') onService(ev.data);
+    } catch (e) {
+      // One bad event must not stop the next ones from arriving.
+      console.error(e);
+    }
+  };
+
+  function applyState(s) {
+    applyPlatform(s.platform);
+    if (!serviceOvertaken) {
+      state.service = typeof s.service === 'boolean' ? s.service : null;
+      bus.emit('service');
+    }
+    readyAnswered = true;
+    for (const d of Array.isArray(s.devices) ? s.devices : []) {
+      if (d && typeof d.udid === 'string' && !overtaken.has(d.udid)) onDevice(d);
+    }
+    if (s.demo === true && !state.local) {
+      state.demo = true;
+      state.local = window.YV.demo.create((record) => onDevice(record));
+      notice('Tanıtım modu: telefonsuz deneme için bir tanıtım iPhone\'u eklendi.');
+    }
+    document.body.dataset.ready = 'true';
+  }
+
+  async function ready() {
+    const s = await api('ui_ready');
+    if (s && typeof s === 'object') applyState(s);
+    else setTimeout(ready, READY_RETRY_MS);
+  }
+  applyPlatform('windows');
+  ready();
+})();

@@ -1,0 +1,164 @@
+// One card per phone in the left panel, built once and then updated in place per event.
+(function () {
+  'use strict';
+  const { state, bus, fmt, api } = window.YV;
+  const { el, setText, setHidden, notice } = window.YV.ui;
+
+  const list = document.getElementById('devices');
+  const empty = document.getElementById('devices-empty');
+  const cards = new Map(); // udid -> element references
+
+  // What the user can do about each error the phone's worker reports.
+  function errorHelp(code, message) {
+    switch (code) {
+      case 'developer_mode':
+        return {
+          title: 'Geliştirici Modu kapalı',
+          steps: [
+            'iPhone\'da Ayarlar → Gizlilik ve Güvenlik → Geliştirici Modu\'nu açın.',
+            'Telefon yeniden başlar; açılınca kilidini açın ve Geliştirici Modu\'nu onaylayın.',
+            'Sonra “Tekrar dene”ye basın.',
+          ],
+        };
+      case 'pairing':
+        return {
+          title: 'iPhone bu bilgisayara henüz güvenmiyor',
+          steps: [
+            'Telefonun kilidini açın.',
+            '“Bu bilgisayara güvenilsin mi?” sorusuna “Güven” deyin.',
+            'Sonra “Tekrar dene”ye basın.',
+          ],
+        };
+      case 'disconnected':
+        return {
+          title: 'iPhone\'a ulaşılamıyor',
+          text: 'Kabloyu ya da Wi-Fi bağlantısını denetleyin, sonra yeniden deneyin.',
+        };
+      default:
+        return { title: 'Bağlantı hatası', text: message || 'Bilinmeyen bir hata oluştu.' };
+    }
+  }
+
+  function build(udid) {
+    const pick = el('input.pick', { type: 'checkbox', 'aria-label': 'Seç' });
+    const name = el('span.name');
+    const badgeText = el('span');
+    const spin = el('span.spin');
+    const badge = el('span.badge', null, spin, badgeText);
+    const demo = el('span.badge.demo', { hidden: true }, 'Tanıtım modu');
+    const sub = el('span');
+    const battery = el('b');
+    const storage = el('b');
+    const carrier = el('b');
+    const conn = el('b');
+    const facts = el('div.facts', null,
+      el('span', { title: 'Pil' }, 'Pil ', battery),
+      el('span', { title: 'Boş alan' }, storage, ' boş'),
+      el('span', { title: 'Operatör' }, carrier),
+      el('span', { title: 'Bağlantı' }, conn));
+    const stage = el('div.stage');
+    const errTitle = el('div.title');
+    const errBody = el('div');
+    const retry = el('button', { type: 'button' }, 'Tekrar dene');
+    const err = el('div.err', null, errTitle, errBody, retry);
+    const root = el('div.card', { 'data-udid': udid },
+      pick, el('div.head', null, name, badge), el('div.sub', null, demo, sub), facts, stage, err);
+
+    root.addEventListener('click', (e) => {
+      if (e.target === pick || e.target === retry) return;
+      if (e.ctrlKey || e.metaKey || e.shiftKey) window.YV.toggle(udid);
+      else window.YV.select([udid], false);
+    });
+    pick.addEventListener('change', () => window.YV.toggle(udid));
+    retry.addEventListener('click', async () => {
+      retry.disabled = true;
+      const r = await api('retry', udid);
+      retry.disabled = false;
+      if (r && r.ok === false) notice('Bu iPhone artık bağlı değil.', 'error');
+    });
+    return { root, pick, name, badge, badgeText, spin, demo, sub, battery, storage, carrier, conn, facts, stage, err, errTitle, errBody, errKey: null };
+  }
+
+  function render(c, d) {
+    setText(c.name, d.name || 'iPhone');
+    const status = d.status || 'detected';
+    if (c.badge.dataset.status !== status) {
+      c.badge.dataset.status = status;
+      c.badge.className = 'badge ' + status;
+    }
+    setText(c.badgeText, fmt.STATUS_TEXT[status] || status);
+    setHidden(c.spin, status !== 'connecting');
+    setHidden(c.demo, !(state.local && state.local.owns(d.udid)));
+    setText(c.sub, [d.model, d.ios ? 'iOS ' + d.ios : ''].filter(Boolean).join(' · ') || 'Bilgiler bekleniyor…');
+    const battery = d.battery === null || d.battery === undefined ? '—' : '%' + d.battery + (d.charging ? ' ⚡' : '');
+    setText(c.battery, battery);
+    c.battery.title = d.charging ? 'Şarj oluyor' : '';
+    setText(c.storage, fmt.bytes(d.freeBytes));
+    setText(c.carrier, d.carrier || 'Operatör yok');
+    setText(c.conn, fmt.connection(d.connection));
+    setHidden(c.stage, status !== 'connecting' || !d.stage);
+    setText(c.stage, d.stage);
+    const showErr = status === 'error';
+    setHidden(c.err, !showErr);
+    const key = showErr ? d.errorCode + '\u0000' + d.errorMessage : null;
+    if (key !== c.errKey) {
+      c.errKey = key;
+      if (showErr) {
+        const h = errorHelp(d.errorCode, d.errorMessage);
+        c.errTitle.textContent = h.title;
+        c.errBody.replaceChildren(h.steps ? el('ol', null, ...h.steps.map((s) => el('li', null, s))) : el('p', null, h.text));
+      }
+    }
+    const sel = state.selected.has(d.udid);
+    if (c.pick.checked !== sel) c.pick.checked = sel;
+    if (c.root.classList.contains('sel') !== sel) c.root.classList.toggle('sel', sel);
+  }
+
+  bus.on('device', ({ record }) => {
+    let c = cards.get(record.udid);
+    if (!c) {
+      c = build(record.udid);
+      cards.set(record.udid, c);
+      list.append(c.root);
+      setHidden(empty, true);
+    }
+    render(c, record);
+  });
+
+  bus.on('selection', () => {
+    for (const [udid, c] of cards) {
+      const sel = state.selected.has(udid);
+      c.pick.checked = sel;
+      c.root.classList.toggle('sel', sel);
+    }
+  });
+
+  document.getElementById('select-all').addEventListener('click', () => {
+    window.YV.select([...state.devices.keys()], false);
+  });
+
+  // Service state: the top bar and, when the phone service is down, what to do about it.
+  const serviceBox = document.getElementById('service');
+  const serviceText = document.getElementById('service-text');
+  const help = document.getElementById('service-help');
+  function renderService() {
+    const ok = state.service;
+    serviceBox.dataset.state = ok === true ? 'ok' : ok === false ? 'down' : 'unknown';
+    setText(serviceText, ok === true ? 'iPhone hizmeti çalışıyor' : ok === false ? 'iPhone hizmetine ulaşılamıyor' : 'iPhone hizmeti denetleniyor…');
+    setHidden(help, ok !== false);
+    if (ok === false && !help.firstChild) {
+      const isWindows = state.platform === 'windows';
+      help.append(
+        el('b', null, 'iPhone hizmetine ulaşılamıyor'),
+        el('div', null, isWindows
+          ? 'iPhone\'larla konuşmak için Apple Devices uygulaması gerekir. Uygulamayı yükleyip açın, sonra telefonu yeniden bağlayın.'
+          : 'Telefonu yeniden bağlayın; sorun sürerse bilgisayarı yeniden başlatın.'));
+      if (isWindows) {
+        help.append(el('button', { type: 'button', onclick: () => api('open_apple_devices') }, 'Apple Devices uygulamasını aç'));
+      }
+    }
+  }
+  bus.on('service', renderService);
+
+  window.YV.cards = { cards, renderService };
+})();

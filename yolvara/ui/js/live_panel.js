@@ -8,23 +8,21 @@
   const target = document.getElementById('target');
   const pauseBtn = document.getElementById('rt-pause');
 
-  const cell = (k, wide) => {
+  const cell = (k, cls) => {
     const v = el('span.v');
-    const c = el('div.cell' + (wide ? '.wide' : ''), null, el('span.k', null, k), v);
+    const c = el('div.cell' + (cls || ''), null, el('span.k', null, k), v);
     box.append(c);
     return { c, v };
   };
   const mode = cell('Mod');
   const speed = cell('Hız');
   const heading = cell('Yön');
-  const progress = cell('Gidilen / Toplam', true);
+  // Route progress in one wide cell: covered / total, remaining time, the bar, and the wait.
+  const progress = cell('Gidilen / Toplam', '.wide');
+  const eta = el('span.eta');
   const bar = el('i');
-  progress.c.append(el('div.bar', null, bar));
-  const eta = cell('Kalan süre');
-  const wait = cell('Bekleme');
-  wait.c.classList.add('wide');
-  wait.c.style.gridColumn = 'span 2';
-  wait.v.classList.add('wait');
+  const wait = el('div.wait');
+  progress.c.append(el('span.k.eta-k', null, 'Kalan süre ', eta), el('div.bar', null, bar), wait);
 
   function render() {
     const d = window.YV.focusDevice();
@@ -38,14 +36,13 @@
     setText(heading.v, (m.heading ?? 0) + '°');
     const r = m.mode === 'route' ? m.route : null;
     setHidden(progress.c, !r);
-    setHidden(eta.c, !r);
-    setHidden(wait.c, !r);
     if (r) {
       setText(progress.v, fmt.distance(r.traveled) + ' / ' + fmt.distance(r.total));
       const share = r.total > 0 ? Math.min(1, r.traveled / r.total) : 0;
       bar.style.transform = 'scaleX(' + share.toFixed(4) + ')';
-      setText(eta.v, fmt.duration(r.eta));
-      setText(wait.v, r.waiting > 0 ? (r.waitReason || 'Bekliyor') + ' · ' + fmt.duration(r.waiting) : '—');
+      setText(eta, fmt.duration(r.eta));
+      setHidden(wait, !(r.waiting > 0));
+      setText(wait, r.waiting > 0 ? (r.waitReason || 'Bekliyor') + ' · ' + fmt.duration(r.waiting) : '');
     }
     setText(pauseBtn, m.paused ? 'Devam et' : 'Duraklat');
     pauseBtn.disabled = m.mode !== 'route';

@@ -44,6 +44,7 @@
   // runs, markers carry no transition of their own.
   const markers = new Map(); // udid -> {marker, root, cone, label, heading}
   let zooming = false;
+  let centred = false;
   map.on('zoomstart', () => {
     zooming = true;
     for (const m of markers.values()) glide(m, 0);
@@ -91,6 +92,14 @@
     if (!m) {
       m = makeMarker(record, pos);
       markers.set(record.udid, m);
+      // The first phone on the map brings the view to it, once per page life.
+      if (!centred) {
+        centred = true;
+        map.setView(pos, Math.max(map.getZoom(), 15), { animate: false });
+        // Keep it clear of the action panel that floats over the right of the map.
+        const panel = document.getElementById('actions');
+        if (panel) map.panBy([Math.round((panel.offsetWidth + 12) / 2), 0], { animate: false });
+      }
     } else {
       moveTo(m, pos, motion.mode);
     }
@@ -102,7 +111,7 @@
       m.cone.style.transform = 'rotate(' + heading + 'deg)';
     }
     const sel = state.selected.has(record.udid);
-    if (m.root.classList.contains('sel') !== sel) m.root.classList.toggle('sel', sel);
+    if (m.root.classList.contains('sel') !== sel) markSelected(m, sel);
     if (record.udid === routeOwner) drawCovered(record);
   }
 
@@ -140,8 +149,14 @@
   }
 
   bus.on('device', ({ record }) => updateDevice(record));
+  // Selected phones are drawn above the others, so their names stay readable.
+  function markSelected(m, sel) {
+    m.root.classList.toggle('sel', sel);
+    m.marker.setZIndexOffset(sel ? 2000 : 1000);
+  }
+
   bus.on('selection', () => {
-    for (const [udid, m] of markers) m.root.classList.toggle('sel', state.selected.has(udid));
+    for (const [udid, m] of markers) markSelected(m, state.selected.has(udid));
     refreshRoute();
   });
 

@@ -59,6 +59,7 @@
       el('span.c', null, fmt.coord(p[0], p[1])),
       el('button.icon-btn', { type: 'button', title: 'Noktayı sil', 'aria-label': 'Noktayı sil', onclick: () => remove(i) }, '✕'))));
     setText(nameBox, name);
+    document.getElementById('route-hint').hidden = points.length >= 2;
   }
 
   function changed() {

@@ -1,0 +1,220 @@
+#include "recorder.hpp"
+
+#include "../worker/scenario_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace yolvara::devices {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Recorder;
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+std::vector<std::string> keys(const Json& record) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : record.items()) out.push_back(k);
+    return out;
+}
+
+TEST(DeviceSession, NewSessionIsDetectedWithAnIdleMover) {
+    Recorder rec;
+    auto s = DeviceSession::create("SIM-1", "USB", rec.sink(), testing::scripted_worker({}));
+    const Json r = s->to_dict();
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"udid", "name", "model", "ios", "carrier", "battery",
+                                                 "charging", "freeBytes", "connection", "status",
+                                                 "stage", "stageKey", "errorCode", "errorMessage",
+                                                 "motion"}));
+    EXPECT_EQ(json::dump(r, json::NonAscii::raw),
+              R"({"udid": "SIM-1", "name": "iPhone", "model": "", "ios": "", "carrier": null, )"
+              R"("battery": null, "charging": false, "freeBytes": null, "connection": "USB", )"
+              R"("status": "detected", "stage": "", "stageKey": "", "errorCode": null, )"
+              R"("errorMessage": "", "motion": {"mode": "idle", "paused": false, "position": null, )"
+              R"("speed": 0.0, "heading": 0}})");
+    EXPECT_TRUE(rec.events().empty());
+    s->stop();  // no worker: writes nothing, waits for nothing
+    EXPECT_EQ(s->status(), "detected");
+}
+
+// Worker lines and what they do to the record, one "device" event per parsed line.
+TEST(DeviceSession, EventLinesUpdateTheRecord) {
+    Recorder rec;
+    auto s = DeviceSession::create(
+        "D1", "WiFi", rec.sink(),
+        testing::scripted_worker({
+            R"({"event": "stage", "stage": "pairing", "message": "eşleşiliyor"})",
+            "not json",
+            "[1, 2]",
+            "",
+            R"({"event": "info", "name": "Deniz", "model": null, "ios": "17.4.1", "carrier": "Turkcell"})",
+            R"({"event": "info", "model": "skipped: no name or ios"})",
+            R"({"event": "status", "battery": 81, "charging": true, "freeBytes": 52000000000})",
+            R"({"event": "status", "battery": null})",
+            R"({"event": "ok", "cmd": "set", "seq": null})",
+            R"({"event": "unheard-of"})",
+            R"({"seq": 1})",
+            R"({"event": "closed"})",
+        }));
+    s->start();
+    ASSERT_TRUE(rec.wait_record("D1", [](const Json& r) { return r["status"] == "offline"; }));
+    std::this_thread::sleep_for(100ms);  // nothing may follow the end of the output
+    const auto events = rec.events();
+    ASSERT_EQ(events.size(), 9u);
+    EXPECT_EQ(events[0].data["status"], "connecting");
+    EXPECT_EQ(events[0].data["stage"], "Bağlanıyor");
+    EXPECT_EQ(events[0].data["stageKey"], "starting");
+    const Json& last = events.back().data;
+    EXPECT_EQ(last["name"], "Deniz");
+    EXPECT_EQ(last["model"], "");
+    EXPECT_EQ(last["ios"], "17.4.1");
+    EXPECT_EQ(last["carrier"], "Turkcell");
+    EXPECT_EQ(last["battery"], nullptr);            // null clears
+    EXPECT_EQ(last["charging"], true);              // absence keeps
+    EXPECT_EQ(last["freeBytes"], 52000000000LL);    // absence keeps
+    EXPECT_EQ(last["stage"], "eşleşiliyor");
+    EXPECT_EQ(last["stageKey"], "pairing");
+    EXPECT_EQ(last["connection"], "WiFi");
+}
+
+TEST(DeviceSession, ErrorsThatNeedTheUserAreNotRetried) {
+    for (const char* code : {"pairing", "developer_mode"}) {
+        Recorder rec;
+        int starts = 0;
+        auto launcher = testing::scripted_worker(
+            {std::string(R"({"event": "error", "code": ")") + code + R"(", "message": "m"})",
+             R"({"event": "closed"})"});
+        auto s = DeviceSession::create("D", "USB", rec.sink(), [&](const std::string& u) {
+            ++starts;
+            return launcher(u);
+        }, testing::fast_timing());
+        s->start();
+        ASSERT_TRUE(rec.wait_record("D", [](const Json& r) { return r["status"] == "error"; }));
+        std::this_thread::sleep_for(300ms);  // ten back-off units: no restart may come
+        EXPECT_EQ(starts, 1) << code;
+        const Json r = s->to_dict();
+        EXPECT_EQ(r["status"], "error");  // "closed" after an error keeps it
+        EXPECT_EQ(r["errorCode"], code);
+        EXPECT_EQ(r["errorMessage"], "m");
+        s->start(true);  // a manual retry clears the error fields
+        EXPECT_EQ(starts, 2);
+        ASSERT_TRUE(rec.wait_record("D", [](const Json& r) {
+            return r["errorCode"] == nullptr && r["stageKey"] == "starting";
+        }));
+    }
+}
+
+TEST(DeviceSession, ThreeAutomaticRestartsThenError) {
+    Recorder rec;
+    auto s = DeviceSession::create(
+        "D", "USB", rec.sink(),
+        testing::scripted_worker({R"({"event": "stage", "stage": "pairing", "message": "p"})",
+                                  R"({"event": "error", "code": "disconnected", "message": ""})",
+                                  R"({"event": "closed"})"}),
+        testing::fast_timing());
+    s->start();
+    ASSERT_TRUE(rec.wait([&](const auto& events) {
+        return has(Recorder::stages_of(events, "D"), "Bağlantı yenileniyor (3/3)") &&
+               s->status() == "error";
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(rec.stages("D"),
+              (std::vector<std::string>{"Bağlanıyor", "p", "Bağlantı yenileniyor (1/3)", "Bağlanıyor",
+                                        "p", "Bağlantı yenileniyor (2/3)", "Bağlanıyor", "p",
+                                        "Bağlantı yenileniyor (3/3)", "Bağlanıyor", "p"}));
+    const Json r = s->to_dict();
+    EXPECT_EQ(r["status"], "error");
+    EXPECT_EQ(r["errorCode"], "disconnected");
+    EXPECT_EQ(s->auto_retries(), 3);
+}
+
+class SimulatedPhone : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("YOLVARA_DEVICE_SIMULATOR", folder.path().c_str(), 1); }
+    void TearDown() override { unsetenv("YOLVARA_DEVICE_SIMULATOR"); }
+    yolvara::testing::ScenarioFolder folder;
+    Recorder rec;
+};
+
+TEST_F(SimulatedPhone, LifecyclePositionsAndReset) {
+    folder.write({{"devices",
+                   {{{"udid", "SIM-1"},
+                     {"marketing_name", "iPhone 15 Pro"},
+                     {"values", {{"DeviceName", "Deniz'in iPhone'u"}}},
+                     {"domains", {{"com.apple.mobile.battery", {{"BatteryCurrentCapacity", 81}}}}},
+                     {"delays_ms", {{"open_lockdown", 400}}}}}}});
+    auto s = DeviceSession::create("SIM-1", "USB", rec.sink(), testing::real_worker());
+    s->start();
+    // While connecting, positions are dropped...
+    s->mover().teleport(41.0082, 28.97843099999999, false);
+    ASSERT_TRUE(rec.wait_record("SIM-1", [](const Json& r) { return r["status"] == "ready"; }));
+    // ...and the last one is re-sent once when the worker is ready.
+    ASSERT_TRUE(rec.wait([&](const auto&) { return folder.log("SIM-1").size() == 1; }));
+    EXPECT_EQ(folder.log("SIM-1")[0], R"({"op": "set", "lat": 41.0082, "lon": 28.97843099999999})");
+    EXPECT_EQ(rec.stages("SIM-1"),
+              (std::vector<std::string>{"Bağlanıyor", "iPhone ile eşleşiliyor — telefonda 'Güven'e dokun",
+                                        "Güvenli bağlantı kuruluyor",
+                                        "Geliştirici paketi hazırlanıyor (ilk seferde biraz sürebilir)",
+                                        "Hazır"}));
+    const Json ready = s->to_dict();
+    EXPECT_EQ(ready["name"], "Deniz'in iPhone'u");
+    EXPECT_EQ(ready["model"], "iPhone 15 Pro");
+    EXPECT_EQ(ready["battery"], 81);
+    EXPECT_EQ(ready["stageKey"], "");
+
+    s->mover().teleport(40.0, 29.5, false);
+    ASSERT_TRUE(rec.wait([&](const auto&) { return folder.log("SIM-1").size() == 2; }));
+    EXPECT_EQ(folder.log("SIM-1")[1], R"({"op": "set", "lat": 40.0, "lon": 29.5})");
+
+    s->reset_location();
+    EXPECT_EQ(s->to_dict()["motion"]["mode"], "idle");
+    ASSERT_TRUE(rec.wait([&](const auto&) { return folder.log("SIM-1").size() == 3; }));
+    EXPECT_EQ(folder.log("SIM-1")[2], R"({"op": "clear"})");
+
+    s->stop();  // quit: the worker clears, says "closed" and ends
+    ASSERT_TRUE(rec.wait_record("SIM-1", [](const Json& r) { return r["status"] == "offline"; }));
+    EXPECT_FALSE(s->proc()->running());
+    EXPECT_EQ(folder.log("SIM-1").back(), R"({"op": "clear"})");
+    s->stop();  // again: harmless
+}
+
+TEST_F(SimulatedPhone, AReadyWorkerResetsTheRetryCount) {
+    // Every worker run fails its first set: the re-sent position on "ready".
+    folder.write({{"devices", {{{"udid", "SIM-2"}, {"ios", "16.7"}, {"fail_set_at", 1}}}}});
+    auto s = DeviceSession::create("SIM-2", "USB", rec.sink(), testing::real_worker(),
+                                   testing::fast_timing());
+    s->mover().teleport(41.0, 29.0, false);
+    s->start();
+    ASSERT_TRUE(rec.wait([&](const auto& events) {
+        const auto st = Recorder::stages_of(events, "SIM-2");
+        return std::count(st.begin(), st.end(), "Bağlantı yenileniyor (1/3)") >= 2;
+    }));
+    EXPECT_FALSE(has(rec.stages("SIM-2"), "Bağlantı yenileniyor (2/3)"));
+    s->stop();
+}
+
+TEST_F(SimulatedPhone, StartIsAtomicAndIgnoredWhileAWorkerRuns) {
+    folder.write({{"devices", {{{"udid", "SIM-3"}}}}});
+    int starts = 0;
+    std::mutex m;
+    auto launcher = testing::real_worker();
+    auto s = DeviceSession::create("SIM-3", "USB", rec.sink(), [&](const std::string& u) {
+        std::lock_guard lock(m);
+        ++starts;
+        return launcher(u);
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { s->start(true); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(rec.wait_record("SIM-3", [](const Json& r) { return r["status"] == "ready"; }));
+    s->stop();
+}
+
+}  // namespace
+}  // namespace yolvara::devices

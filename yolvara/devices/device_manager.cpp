@@ -1,0 +1,144 @@
+#include "yolvara/devices/device_manager.hpp"
+
+#include <thread>
+
+namespace yolvara::devices {
+
+DeviceManager::DeviceManager(EventSink emit, DeviceLister list, WorkerLauncher launcher,
+                             ManagerOptions options)
+    : _state(std::make_shared<State>()) {
+    _state->emit = std::move(emit);
+    _state->list = std::move(list);
+    _state->launcher = std::move(launcher);
+    _state->options = options;
+    std::thread([state = _state] { state->_poll_loop(); }).detach();
+}
+
+DeviceManager::~DeviceManager() { _state->end_loop(); }
+
+std::shared_ptr<DeviceSession> DeviceManager::State::find(const std::string& udid) const {
+    for (const auto& [key, session] : sessions) {
+        if (key == udid) return session;
+    }
+    return nullptr;
+}
+
+void DeviceManager::State::end_loop() {
+    {
+        std::lock_guard lock(wake_lock);
+        _alive = false;
+    }
+    wake.notify_all();
+}
+
+void DeviceManager::State::_poll_loop() {
+    while (_alive) {
+        std::vector<worker::ListedDevice> found;
+        bool listed = false;
+        try {
+            found = list();
+            listed = true;
+        } catch (...) {
+            // Any failure of the listing: the service is down for this cycle.
+        }
+        _set_service(listed);
+        if (listed) _sync(found);
+        std::unique_lock lock(wake_lock);
+        wake.wait_for(lock, options.poll_interval, [this] { return !_alive; });
+    }
+}
+
+void DeviceManager::State::_set_service(bool ok) {
+    const int value = ok ? 1 : 0;
+    if (service.exchange(value) == value) return;
+    Json data = Json::object();
+    data["ok"] = ok;
+    emit("service", data);
+}
+
+void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found) {
+    // Present devices in order of first appearance; a cable entry wins over a
+    // network entry of the same serial number wherever it stands.
+    std::vector<std::pair<std::string, std::string>> present;
+    for (const auto& device : found) {
+        const std::string connection = device.connection == "USB" ? "USB" : "WiFi";
+        auto it = std::find_if(present.begin(), present.end(),
+                               [&](const auto& p) { return p.first == device.udid; });
+        if (it == present.end()) {
+            present.emplace_back(device.udid, connection);
+        } else if (it->second != "USB") {
+            it->second = connection;
+        }
+    }
+
+    std::lock_guard lock(_lock);
+    for (const auto& [udid, connection] : present) {
+        auto session = find(udid);
+        try {
+            if (!session) {
+                session = DeviceSession::create(udid, connection, emit, launcher,
+                                                options.session_timing);
+                sessions.emplace_back(udid, session);
+                session->start();
+            } else if (session->status() == "offline") {
+                session->set_connection(connection);
+                session->start();
+            }
+        } catch (const std::exception&) {
+            // The worker could not be started: this session stays "connecting"
+            // without a process; the next cycles and the other devices go on.
+        }
+    }
+    for (const auto& [udid, session] : sessions) {
+        const bool listed = std::any_of(present.begin(), present.end(),
+                                        [&](const auto& p) { return p.first == udid; });
+        if (listed || session->status() == "offline") continue;
+        session->set_status("offline");
+        if (const auto proc = session->proc(); proc && proc->running()) proc->kill();
+        session->_changed();
+    }
+}
+
+std::vector<Json> DeviceManager::snapshot() const {
+    std::lock_guard lock(_state->_lock);
+    std::vector<Json> records;
+    records.reserve(_state->sessions.size());
+    for (const auto& [udid, session] : _state->sessions) records.push_back(session->to_dict());
+    return records;
+}
+
+std::shared_ptr<DeviceSession> DeviceManager::get(const std::string& udid) const {
+    std::lock_guard lock(_state->_lock);
+    return _state->find(udid);
+}
+
+std::vector<std::shared_ptr<DeviceSession>> DeviceManager::ready_sessions(
+    const std::vector<std::string>& udids) const {
+    std::vector<std::shared_ptr<DeviceSession>> found;
+    {
+        std::lock_guard lock(_state->_lock);
+        for (const auto& udid : udids) {
+            if (auto session = _state->find(udid)) found.push_back(std::move(session));
+        }
+    }
+    std::erase_if(found, [](const auto& session) { return session->status() != "ready"; });
+    return found;
+}
+
+void DeviceManager::shutdown() {
+    _state->end_loop();
+    std::vector<std::shared_ptr<DeviceSession>> all;
+    {
+        std::lock_guard lock(_state->_lock);
+        for (const auto& [udid, session] : _state->sessions) all.push_back(session);
+    }
+    for (const auto& session : all) session->stop();
+}
+
+std::optional<bool> DeviceManager::service_ok() const {
+    const int value = _state->service.load();
+    if (value < 0) return std::nullopt;
+    return value == 1;
+}
+
+}  // namespace yolvara::devices

@@ -1,0 +1,266 @@
+#include "yolvara/devices/device_session.hpp"
+
+#include "yolvara/motion/snapshot_json.hpp"
+
+#include <thread>
+#include <utility>
+
+namespace yolvara::devices {
+namespace {
+
+std::string text_or(const Json& line, const char* key, std::string fallback) {
+    const auto it = line.find(key);
+    if (it == line.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+// A number or null as the worker sent it; anything else reads as null.
+Json number_or_null(const Json& value) { return value.is_number() ? value : Json(nullptr); }
+
+}  // namespace
+
+WorkerLauncher worker_launcher(std::filesystem::path executable) {
+    return [executable = std::move(executable)](const std::string& udid) {
+        return system::Subprocess::start(executable, {"--worker", udid});
+    };
+}
+
+WorkerLauncher default_worker_launcher() { return worker_launcher(system::own_executable()); }
+
+DeviceSession::DeviceSession(std::string udid_, std::string connection, EventSink emit,
+                             WorkerLauncher launcher, SessionTiming timing)
+    : udid(std::move(udid_)),
+      _emit(std::move(emit)),
+      _launcher(std::move(launcher)),
+      _timing(timing),
+      _connection(std::move(connection)) {}
+
+std::shared_ptr<DeviceSession> DeviceSession::create(std::string udid, std::string connection,
+                                                     EventSink emit, WorkerLauncher launcher,
+                                                     SessionTiming timing) {
+    std::shared_ptr<DeviceSession> session(new DeviceSession(
+        std::move(udid), std::move(connection), std::move(emit), std::move(launcher), timing));
+    // The mover's sinks hold the session weakly: a step still delivering after
+    // the session has gone finds nothing to deliver to.
+    std::weak_ptr<DeviceSession> weak = session;
+    session->_mover = std::make_unique<motion::Mover>(
+        [weak](double lat, double lon) {
+            if (auto s = weak.lock()) s->_send_location(lat, lon);
+        },
+        [weak](const motion::MotionSnapshot& snapshot) {
+            if (auto s = weak.lock()) s->_on_motion(snapshot);
+        });
+    session->_motion = session->_mover->snapshot();
+    return session;
+}
+
+DeviceSession::~DeviceSession() {
+    if (_mover) _mover->shutdown();
+}
+
+Json DeviceSession::to_dict() const {
+    std::lock_guard lock(_guard);
+    Json record = Json::object();
+    record["udid"] = udid;
+    record["name"] = _name;
+    record["model"] = _model;
+    record["ios"] = _ios;
+    record["carrier"] = _carrier;
+    record["battery"] = _battery;
+    record["charging"] = _charging;
+    record["freeBytes"] = _free_bytes;
+    record["connection"] = _connection;
+    record["status"] = _status;
+    record["stage"] = _stage;
+    record["stageKey"] = _stage_key;
+    record["errorCode"] = _error_code;
+    record["errorMessage"] = _error_message;
+    record["motion"] = motion::to_json(_motion);
+    return record;
+}
+
+void DeviceSession::_changed() { _emit("device", to_dict()); }
+
+std::string DeviceSession::status() const {
+    std::lock_guard lock(_guard);
+    return _status;
+}
+
+void DeviceSession::set_status(std::string status) {
+    std::lock_guard lock(_guard);
+    _status = std::move(status);
+}
+
+std::string DeviceSession::connection() const {
+    std::lock_guard lock(_guard);
+    return _connection;
+}
+
+void DeviceSession::set_connection(std::string connection) {
+    std::lock_guard lock(_guard);
+    _connection = std::move(connection);
+}
+
+std::shared_ptr<system::Subprocess> DeviceSession::proc() const {
+    std::lock_guard lock(_guard);
+    return _proc;
+}
+
+int DeviceSession::auto_retries() const {
+    std::lock_guard lock(_guard);
+    return _auto_retries;
+}
+
+void DeviceSession::start(bool manual) {
+    std::lock_guard start_lock(_start_lock);
+    {
+        std::lock_guard lock(_guard);
+        if (_proc && _proc->running()) return;
+        if (manual) _auto_retries = 0;
+        _status = "connecting";
+        _stage = "Bağlanıyor";
+        _stage_key = "starting";
+        _error_code = nullptr;
+        _error_message.clear();
+    }
+    _changed();
+    std::shared_ptr<system::Subprocess> proc = _launcher(udid);
+    {
+        std::lock_guard lock(_guard);
+        _proc = proc;
+    }
+    std::thread([self = shared_from_this(), proc] { self->_read_events(proc); }).detach();
+}
+
+bool DeviceSession::_apply_event(const Json& line, bool& ready) {
+    const auto it = line.find("event");
+    const std::string event = (it != line.end() && it->is_string()) ? it->get<std::string>() : "";
+    if (event == "info") {
+        const auto name = line.find("name");
+        const auto ios = line.find("ios");
+        if (name == line.end() || !name->is_string() || ios == line.end() || !ios->is_string()) {
+            return false;
+        }
+        std::lock_guard lock(_guard);
+        _name = name->get<std::string>();
+        _model = text_or(line, "model", "");
+        _ios = ios->get<std::string>();
+        const auto carrier = line.find("carrier");
+        _carrier = (carrier != line.end() && carrier->is_string()) ? *carrier : Json(nullptr);
+        return true;
+    }
+    std::lock_guard lock(_guard);
+    if (event == "stage") {
+        _stage = text_or(line, "message", "");
+        _stage_key = text_or(line, "stage", "");
+    } else if (event == "status") {
+        if (auto v = line.find("battery"); v != line.end()) _battery = number_or_null(*v);
+        if (auto v = line.find("charging"); v != line.end()) _charging = v->is_boolean() && v->get<bool>();
+        if (auto v = line.find("freeBytes"); v != line.end()) _free_bytes = number_or_null(*v);
+    } else if (event == "ready") {
+        _status = "ready";
+        _stage = "Hazır";
+        _stage_key.clear();
+        _auto_retries = 0;
+        ready = true;
+    } else if (event == "error") {
+        _status = "error";
+        const auto code = line.find("code");
+        _error_code = (code != line.end() && code->is_string()) ? *code : Json(nullptr);
+        _error_message = text_or(line, "message", "");
+    } else if (event == "closed") {
+        if (_status != "error") _status = "offline";
+    }
+    return true;
+}
+
+void DeviceSession::_read_events(const std::shared_ptr<system::Subprocess>& proc) {
+    while (auto text = proc->read_line()) {
+        const auto line = json::parse_line(*text);
+        if (!line || !line->is_object()) continue;
+        bool ready = false;
+        if (!_apply_event(*line, ready)) continue;
+        if (ready) {
+            // A worker that has just (re)connected gets the last position first.
+            if (const auto position = _mover->position()) {
+                _send_location(position->lat, position->lon);
+            }
+        }
+        _changed();
+    }
+    _after_output_ended(proc);
+}
+
+void DeviceSession::_after_output_ended(const std::shared_ptr<system::Subprocess>& proc) {
+    bool went_offline = false;
+    int attempt = 0;
+    {
+        std::lock_guard lock(_guard);
+        if (_status == "connecting" || _status == "ready") {
+            _status = "offline";
+            went_offline = true;
+        }
+        const bool needs_user = _error_code == "developer_mode" || _error_code == "pairing";
+        if (_status == "error" && !needs_user && _auto_retries < MAX_AUTO_RETRIES) {
+            attempt = ++_auto_retries;
+        }
+    }
+    if (went_offline) _changed();
+    if (attempt == 0) return;
+
+    proc->wait_for(_timing.exit_wait);  // a time-out is ignored; nothing is killed here
+    {
+        std::lock_guard lock(_guard);
+        _status = "connecting";
+        _stage = "Bağlantı yenileniyor (" + std::to_string(attempt) + "/" +
+                 std::to_string(MAX_AUTO_RETRIES) + ")";
+    }
+    _changed();
+    std::this_thread::sleep_for(_timing.backoff_unit * attempt);
+    if (status() != "connecting") return;  // unplugged, or a manual start got there first
+    try {
+        start(false);
+    } catch (const std::exception&) {
+        // The worker could not be started: the session stays "connecting".
+    }
+}
+
+bool DeviceSession::_write(const Json& command) {
+    const auto proc = this->proc();
+    if (!proc || !proc->running()) return false;
+    const std::string line = json::dump(command, json::NonAscii::escaped);
+    std::lock_guard lock(_write_lock);
+    return proc->write_line(line);
+}
+
+void DeviceSession::_send_location(double lat, double lon) {
+    if (status() != "ready") return;
+    Json command = Json::object();
+    command["cmd"] = "set";
+    command["lat"] = lat;
+    command["lon"] = lon;
+    _write(command);
+}
+
+void DeviceSession::reset_location() {
+    _mover->forget();
+    _write(Json{{"cmd", "clear"}});
+}
+
+void DeviceSession::stop() {
+    _write(Json{{"cmd", "quit"}});
+    if (const auto proc = this->proc()) {
+        if (!proc->wait_for(_timing.quit_wait)) proc->kill();
+    }
+    _mover->shutdown();
+}
+
+void DeviceSession::_on_motion(const motion::MotionSnapshot& snapshot) {
+    {
+        std::lock_guard lock(_guard);
+        _motion = snapshot;
+    }
+    _changed();
+}
+
+}  // namespace yolvara::devices

@@ -1,0 +1,127 @@
+#pragma once
+// DeviceSession: one iPhone seen by the device manager. It owns the device's
+// facts, its Mover and its current worker process; it starts the worker,
+// follows the worker's events, restarts it after some failures and forwards
+// the mover's positions while the worker is ready. Every change goes to the
+// event sink as a "device" event carrying the session's record.
+//
+// Locks: `_start_lock` makes `start` atomic; `_guard` guards the fields;
+// `_write_lock` serialises command lines. Order: `_start_lock` before
+// `_guard`; `_guard` is never held while the sink, the mover or a write runs.
+// The manager's lock may be held while a session's locks are taken, never the
+// reverse.
+//
+// Threads: one detached reader thread per worker process runs `_read_events`
+// and the automatic restart; it shares ownership of the session.
+#include "yolvara/motion/mover.hpp"
+#include "yolvara/system/json_lines.hpp"
+#include "yolvara/system/subprocess.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace yolvara::devices {
+
+using json::Json;
+
+// Automatic restarts of a failed worker before the session stays in "error".
+inline constexpr int MAX_AUTO_RETRIES = 3;
+
+// Where events go: a kind ("device", "service") and its data.
+using EventSink = std::function<void(const std::string& kind, const Json& data)>;
+
+// Starts the worker process for a udid. The product's launcher runs this
+// executable with `--worker <udid>`; tests give the path of the built one.
+using WorkerLauncher = std::function<std::shared_ptr<system::Subprocess>(const std::string& udid)>;
+WorkerLauncher worker_launcher(std::filesystem::path executable);
+WorkerLauncher default_worker_launcher();
+
+// Time settings of a session; the defaults are the product's.
+struct SessionTiming {
+    std::chrono::milliseconds exit_wait{5000};    // for a failed worker to exit
+    std::chrono::milliseconds backoff_unit{1500};  // restart n waits n units
+    std::chrono::milliseconds quit_wait{4000};     // for a worker to quit
+};
+
+class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
+  public:
+    // A new session in "detected", with its mover running; sends nothing.
+    static std::shared_ptr<DeviceSession> create(std::string udid, std::string connection,
+                                                 EventSink emit, WorkerLauncher launcher,
+                                                 SessionTiming timing = {});
+    ~DeviceSession();
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    const std::string udid;
+
+    // The DeviceRecord: fifteen keys in their fixed order.
+    Json to_dict() const;
+    // Starts a worker unless one is running. Throws std::system_error when the
+    // process cannot be started (the session then stays "connecting").
+    void start(bool manual = false);
+    // The mover forgets its position, then the worker is told to clear.
+    void reset_location();
+    // quit, up to the quit wait, kill; then the mover's shutdown. Bears
+    // repeated and concurrent calls.
+    void stop();
+
+    motion::Mover& mover() { return *_mover; }
+
+    // Field access for the manager and the bridge, under the guard.
+    std::string status() const;
+    void set_status(std::string status);
+    std::string connection() const;
+    void set_connection(std::string connection);
+    std::shared_ptr<system::Subprocess> proc() const;
+    int auto_retries() const;
+
+    // Sends the session's record to the sink.
+    void _changed();
+    // True when the command line was written and flushed.
+    bool _write(const Json& command);
+    void _send_location(double lat, double lon);
+    void _on_motion(const motion::MotionSnapshot& snapshot);
+    void _read_events(const std::shared_ptr<system::Subprocess>& proc);
+
+  private:
+    DeviceSession(std::string udid, std::string connection, EventSink emit,
+                  WorkerLauncher launcher, SessionTiming timing);
+    // Applies one event line under the guard; false when the line is skipped.
+    bool _apply_event(const Json& line, bool& ready);
+    void _after_output_ended(const std::shared_ptr<system::Subprocess>& proc);
+
+    const EventSink _emit;
+    const WorkerLauncher _launcher;
+    const SessionTiming _timing;
+
+    mutable std::mutex _guard;
+    std::mutex _start_lock;
+    std::mutex _write_lock;
+
+    // Fields, guarded by `_guard`.
+    std::string _connection;
+    std::string _name = "iPhone";
+    std::string _model;
+    std::string _ios;
+    Json _carrier = nullptr;
+    Json _battery = nullptr;
+    bool _charging = false;
+    Json _free_bytes = nullptr;
+    std::string _status = "detected";
+    std::string _stage;
+    std::string _stage_key;
+    Json _error_code = nullptr;
+    std::string _error_message;
+    std::shared_ptr<system::Subprocess> _proc;
+    int _auto_retries = 0;
+    motion::MotionSnapshot _motion;
+
+    std::unique_ptr<motion::Mover> _mover;
+};
+
+}  // namespace yolvara::devices

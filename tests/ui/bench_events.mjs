@@ -21,7 +21,8 @@ async function measure() {
   await cdp.send('HeapProfiler.collectGarbage');
   const heap = await cdp.send('Runtime.getHeapUsage');
   const m = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((x) => [x.name, x.value]));
-  return { heapMB: heap.usedSize / 1e6, nodes: m.Nodes, listeners: m.JSEventListeners, script: m.ScriptDuration, task: m.TaskDuration };
+  return { heapMB: heap.usedSize / 1e6, nodes: m.Nodes, listeners: m.JSEventListeners, script: m.ScriptDuration,
+    task: m.TaskDuration, layout: m.LayoutDuration, style: m.RecalcStyleDuration };
 }
 
 // Feeds the events in real time from inside the page, timing each onEvent call.
@@ -58,10 +59,11 @@ times.sort((a, b) => a - b);
 const q = (p) => times[Math.min(times.length - 1, Math.floor(p * times.length))];
 const mean = times.reduce((a, b) => a + b, 0) / times.length;
 const busy = ((after.task - before.task) / SECONDS) * 100;
-const scripting = ((after.script - before.script) / SECONDS) * 100;
+const share = (k) => (((after[k] - before[k]) / SECONDS) * 100).toFixed(1);
+const scripting = share('script');
 console.log(`events: ${times.length} (${PHONES} phones x ${PER_SECOND}/s x ${SECONDS} s)`);
 console.log(`onEvent ms: mean ${mean.toFixed(3)}  p50 ${q(0.5).toFixed(3)}  p95 ${q(0.95).toFixed(3)}  p99 ${q(0.99).toFixed(3)}  max ${times.at(-1).toFixed(3)}`);
-console.log(`main thread busy: ${busy.toFixed(1)} % of which script ${scripting.toFixed(1)} % (the rest is style, layout and paint)`);
+console.log(`main thread busy: ${busy.toFixed(1)} %: script ${scripting} %, style ${share('style')} %, layout ${share('layout')} %, the rest paint and compositing`);
 console.log(`heap after GC MB: ${before.heapMB.toFixed(2)} -> ${after.heapMB.toFixed(2)}`);
 console.log(`DOM nodes: ${before.nodes} -> ${after.nodes}; listeners: ${before.listeners} -> ${after.listeners}`);
 await env.close();

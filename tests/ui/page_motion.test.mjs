@@ -66,6 +66,10 @@ test('a route built by clicks with roads on: plan_route, then route_start with i
   await page.locator('#route-points li').nth(2).getByRole('button').click();
   assert.equal(await page.locator('#route-points li').count(), 2);
   await page.mouse.click(...clicks[2]);
+  // A right click on a point removes it too, without adding one.
+  await page.mouse.click(...clicks[2], { button: 'right' });
+  assert.equal(await page.locator('#route-points li').count(), 2);
+  await page.mouse.click(...clicks[2]);
 
   await page.getByText('Yollardan git').click();
   await page.click('#speed-presets button[data-kmh="18"]');

@@ -92,3 +92,15 @@ test('no demo phone without demo mode', async () => {
   await shot(page, '13-no-phone');
   await page.context().close();
 });
+
+test('the action panel folds to its tabs and a tab opens it again', async () => {
+  const { page } = await open(env);
+  await page.click('#actions-fold');
+  assert.ok(!(await page.locator('#speed-row').isVisible()));
+  assert.ok(await page.locator('button[data-tab=route]').isVisible());
+  await shot(page, '14-panel-folded');
+  await page.click('button[data-tab=route]');
+  assert.ok(await page.locator('[data-body=route]').isVisible());
+  assert.ok(await page.locator('#speed-row').isVisible());
+  await page.context().close();
+});

@@ -62,6 +62,7 @@
 
   input.addEventListener('input', () => {
     clearTimeout(timer);
+    items = []; // Enter must not pick a result of an earlier text
     const q = input.value;
     if (!q.trim()) {
       seq++;

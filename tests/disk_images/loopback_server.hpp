@@ -1,7 +1,8 @@
 #pragma once
 // A cpp-httplib server on 127.0.0.1 with an ephemeral port, serving on its own
-// thread for the life of the object. Connections made before its accept loop
-// runs wait in the listen backlog, so it is usable as soon as it is built.
+// thread for the life of the object, one request at a time. Connections made
+// before its accept loop runs wait in the listen backlog, so it is usable as
+// soon as it is built.
 #include <httplib.h>
 
 #include <atomic>
@@ -17,6 +18,11 @@ class LoopbackServer {
     template <typename Routes>
     explicit LoopbackServer(Routes&& routes) {
         routes(_server);
+        // One worker thread: the Debian library is not built for the thread
+        // sanitizer, which then reports its worker threads' shared statics as
+        // races; requests that arrive together simply wait their turn. The
+        // library takes ownership of the queue it is handed.
+        _server.new_task_queue = [] { return new httplib::ThreadPool(1); };
         _port = _server.bind_to_any_port("127.0.0.1");
         if (_port <= 0) throw std::runtime_error("loopback server: no port");
         _thread = std::thread([this] {

@@ -237,6 +237,21 @@ test('GPX: import sets the route and its name, its messages are shown; export se
   assert.equal(await page.locator('.notice.error').count(), 2, 'a cancelled dialog adds no notice');
   await shot(page, '10-gpx-imported');
 
+  // A long track stays one line on the map with its two ends, not thousands of markers.
+  const track = Array.from({ length: 2500 }, (_, k) => [41 + k * 1e-5, 29 + k * 1e-5]);
+  await setAnswer('gpx_import', { ok: true, points: track, name: 'Uzun iz' });
+  await page.click('#gpx-import');
+  await page.locator('#route-name', { hasText: 'Uzun iz' }).waitFor();
+  assert.equal(await page.locator('.yv-pt').count(), 2);
+  assert.equal(await page.evaluate(() => window.YV.routeEditor.points().length), 2500);
+  await page.click('#rt-start');
+  await waitCall(page, 'route_start');
+  assert.equal((await calls(page, 'route_start'))[0].args[1].length, 2500);
+  await setAnswer('gpx_import', { ok: true, points, name: 'Sahil yürüyüşü' });
+  await page.click('#gpx-import');
+  await page.locator('#route-name', { hasText: 'Sahil yürüyüşü' }).waitFor();
+  assert.equal(await page.locator('.yv-pt').count(), 3);
+
   await setAnswer('gpx_export', { ok: true, path: '/home/deniz/yolvara-rota.gpx' });
   await page.click('#gpx-export');
   await page.locator('.notice.ok', { hasText: '/home/deniz/yolvara-rota.gpx' }).waitFor();

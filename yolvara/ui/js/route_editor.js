@@ -27,10 +27,17 @@
     return L.divIcon({ className: '', html: '<div class="yv-pt">' + (i + 1) + '</div>', iconSize: [0, 0] });
   }
 
+  // Long routes (a GPX track has thousands of points) are drawn as a line with their two
+  // ends; one draggable marker per point would make the map slow.
+  const MAX_EDIT_POINTS = 100;
+  const ends = L.layerGroup();
+
   function redraw() {
     const map = window.YV.map;
-    while (markers.length > points.length) markers.pop().remove();
-    points.forEach((p, i) => {
+    const editable = points.length <= MAX_EDIT_POINTS;
+    const shown = editable ? points : [];
+    while (markers.length > shown.length) markers.pop().remove();
+    shown.forEach((p, i) => {
       let m = markers[i];
       if (!m) {
         m = L.marker(p, { draggable: true, icon: pointIcon(i), zIndexOffset: 500 }).addTo(map);
@@ -50,14 +57,24 @@
         m.setIcon(pointIcon(i));
       }
     });
+    ends.clearLayers().addTo(map);
+    if (!editable) {
+      ends.addLayer(L.marker(points[0], { icon: pointIcon(0), interactive: false }));
+      ends.addLayer(L.marker(points[points.length - 1], { icon: pointIcon(points.length - 1), interactive: false }));
+    }
     draft.setLatLngs(points).addTo(map);
     const usePlan = roads.checked && plan && plan.key === planKey();
     road.setLatLngs(usePlan ? plan.path : []).addTo(map);
     draft.setStyle({ opacity: usePlan ? 0.35 : 0.8 });
-    listBox.replaceChildren(...points.map((p, i) => el('li', null,
-      el('span.n', null, String(i + 1)),
-      el('span.c', null, fmt.coord(p[0], p[1])),
-      el('button.icon-btn', { type: 'button', title: 'Noktayı sil', 'aria-label': 'Noktayı sil', onclick: () => remove(i) }, '✕'))));
+    if (editable) {
+      listBox.replaceChildren(...points.map((p, i) => el('li', null,
+        el('span.n', null, String(i + 1)),
+        el('span.c', null, fmt.coord(p[0], p[1])),
+        el('button.icon-btn', { type: 'button', title: 'Noktayı sil', 'aria-label': 'Noktayı sil', onclick: () => remove(i) }, '✕'))));
+    } else {
+      listBox.replaceChildren(el('li', null, el('span.c', null,
+        points.length + ' nokta. Bu kadar uzun bir rota haritada nokta nokta düzenlenmez; yeni nokta eklenebilir.')));
+    }
     setText(nameBox, name);
     document.getElementById('route-hint').hidden = points.length >= 2;
   }
@@ -82,7 +99,13 @@
     name = newName || DEFAULT_NAME;
     plan = null;
     changed();
-    if (points.length) window.YV.map.fitBounds(L.latLngBounds(points), { padding: [60, 60], maxZoom: 17 });
+    if (points.length) {
+      // Keep the route clear of the action panel floating at the right.
+      const panel = document.getElementById('actions');
+      window.YV.map.fitBounds(L.latLngBounds(points), {
+        paddingTopLeft: [60, 60], paddingBottomRight: [(panel ? panel.offsetWidth : 0) + 40, 60], maxZoom: 17, animate: false,
+      });
+    }
   }
 
   // Road plan for the current points and the profile the speed implies; reused when fresh.

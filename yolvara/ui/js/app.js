@@ -7,20 +7,6 @@
   const READY_RETRY_MS = 3000;
 
   // ---- tabs --------------------------------------------------------------------------
-  let current = 'teleport';
-  const tabs = document.querySelectorAll('.tabs button[data-tab]');
-  function tab(name) {
-    if (name === undefined) return current;
-    current = name;
-    tabs.forEach((b) => {
-      b.classList.toggle('on', b.dataset.tab === name);
-      b.setAttribute('aria-selected', String(b.dataset.tab === name));
-    });
-    document.querySelectorAll('.tab-body').forEach((b) => { b.hidden = b.dataset.body !== name; });
-    document.querySelectorAll('[data-for=route]').forEach((b) => { b.hidden = name !== 'route'; });
-    document.getElementById('map').style.cursor = name === 'route' ? 'crosshair' : '';
-    return current;
-  }
   // The action panel folds down to its tab row to show more of the map; a tab opens it again.
   const actions = document.getElementById('actions');
   const fold = document.getElementById('actions-fold');
@@ -30,10 +16,22 @@
     fold.title = folded ? 'Paneli aç' : 'Paneli küçült';
   }
   fold.addEventListener('click', () => setFolded(!actions.classList.contains('folded')));
-  tabs.forEach((b) => b.addEventListener('click', () => {
+  let current = 'teleport';
+  const tabs = document.querySelectorAll('.tabs button[data-tab]');
+  function tab(name) {
+    if (name === undefined) return current;
+    current = name;
     setFolded(false);
-    tab(b.dataset.tab);
-  }));
+    tabs.forEach((b) => {
+      b.classList.toggle('on', b.dataset.tab === name);
+      b.setAttribute('aria-selected', String(b.dataset.tab === name));
+    });
+    document.querySelectorAll('.tab-body').forEach((b) => { b.hidden = b.dataset.body !== name; });
+    document.querySelectorAll('[data-for=route]').forEach((b) => { b.hidden = name !== 'route'; });
+    document.getElementById('map').style.cursor = name === 'route' ? 'crosshair' : '';
+    return current;
+  }
+  tabs.forEach((b) => b.addEventListener('click', () => tab(b.dataset.tab)));
   window.YV.tab = tab;
   tab('teleport');
 

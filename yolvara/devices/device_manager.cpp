@@ -77,7 +77,8 @@ void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found)
         try {
             if (!session) {
                 session = DeviceSession::create(udid, connection, emit, launcher,
-                                                options.session_timing);
+                                                options.session_timing,
+                                                options.session_observer);
                 sessions.emplace_back(udid, session);
                 session->start();
             } else if (session->status() == "offline") {

@@ -35,6 +35,7 @@ using DeviceLister = std::function<std::vector<worker::ListedDevice>()>;
 struct ManagerOptions {
     std::chrono::milliseconds poll_interval = POLL_INTERVAL;
     SessionTiming session_timing{};
+    SessionObserver session_observer{};
 };
 
 class DeviceManager {

@@ -28,18 +28,22 @@ WorkerLauncher worker_launcher(std::filesystem::path executable) {
 WorkerLauncher default_worker_launcher() { return worker_launcher(system::own_executable()); }
 
 DeviceSession::DeviceSession(std::string udid_, std::string connection, EventSink emit,
-                             WorkerLauncher launcher, SessionTiming timing)
+                             WorkerLauncher launcher, SessionTiming timing,
+                             SessionObserver observer)
     : udid(std::move(udid_)),
       _emit(std::move(emit)),
       _launcher(std::move(launcher)),
       _timing(timing),
+      _observer(std::move(observer)),
       _connection(std::move(connection)) {}
 
 std::shared_ptr<DeviceSession> DeviceSession::create(std::string udid, std::string connection,
                                                      EventSink emit, WorkerLauncher launcher,
-                                                     SessionTiming timing) {
-    std::shared_ptr<DeviceSession> session(new DeviceSession(
-        std::move(udid), std::move(connection), std::move(emit), std::move(launcher), timing));
+                                                     SessionTiming timing,
+                                                     SessionObserver observer) {
+    std::shared_ptr<DeviceSession> session(
+        new DeviceSession(std::move(udid), std::move(connection), std::move(emit),
+                          std::move(launcher), timing, std::move(observer)));
     // The mover's sinks hold the session weakly: a step still delivering after
     // the session has gone finds nothing to deliver to.
     std::weak_ptr<DeviceSession> weak = session;
@@ -180,6 +184,7 @@ void DeviceSession::_read_events(const std::shared_ptr<system::Subprocess>& proc
         if (!line || !line->is_object()) continue;
         bool ready = false;
         if (!_apply_event(*line, ready)) continue;
+        if (_observer.received) _observer.received(udid, *line);
         if (ready) {
             // A worker that has just (re)connected gets the last position first.
             if (const auto position = _mover->position()) {
@@ -230,7 +235,9 @@ bool DeviceSession::_write(const Json& command) {
     if (!proc || !proc->running()) return false;
     const std::string line = json::dump(command, json::NonAscii::escaped);
     std::lock_guard lock(_write_lock);
-    return proc->write_line(line);
+    const bool written = proc->write_line(line);
+    if (written && _observer.written) _observer.written(udid, command);
+    return written;
 }
 
 void DeviceSession::_send_location(double lat, double lon) {

@@ -47,12 +47,20 @@ struct SessionTiming {
     std::chrono::milliseconds quit_wait{4000};     // for a worker to quit
 };
 
+// Optional observers of the worker protocol, for load measurements: each sees
+// a session's command once it is written, or its event line once applied.
+struct SessionObserver {
+    std::function<void(const std::string& udid, const Json& command)> written;
+    std::function<void(const std::string& udid, const Json& event)> received;
+};
+
 class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   public:
     // A new session in "detected", with its mover running; sends nothing.
     static std::shared_ptr<DeviceSession> create(std::string udid, std::string connection,
                                                  EventSink emit, WorkerLauncher launcher,
-                                                 SessionTiming timing = {});
+                                                 SessionTiming timing = {},
+                                                 SessionObserver observer = {});
     ~DeviceSession();
     DeviceSession(const DeviceSession&) = delete;
     DeviceSession& operator=(const DeviceSession&) = delete;
@@ -90,7 +98,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
 
   private:
     DeviceSession(std::string udid, std::string connection, EventSink emit,
-                  WorkerLauncher launcher, SessionTiming timing);
+                  WorkerLauncher launcher, SessionTiming timing, SessionObserver observer);
     // Applies one event line under the guard; false when the line is skipped.
     bool _apply_event(const Json& line, bool& ready);
     void _after_output_ended(const std::shared_ptr<system::Subprocess>& proc);
@@ -98,6 +106,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     const EventSink _emit;
     const WorkerLauncher _launcher;
     const SessionTiming _timing;
+    const SessionObserver _observer;
 
     mutable std::mutex _guard;
     std::mutex _start_lock;

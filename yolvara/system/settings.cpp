@@ -23,6 +23,11 @@ std::string osrm_url() { return env_or("YOLVARA_OSRM_URL", "https://routing.open
 
 std::string ddi_url() { return env_or("YOLVARA_DDI_URL", YOLVARA_DDI_URL_DEFAULT); }
 
+std::vector<std::string> allowed_link_hosts() {
+    const std::string site = SITE_HOST;
+    return {MESSAGING_LINK_HOST, site, site.empty() ? std::string() : "www." + site};
+}
+
 std::string tss_url() {
     return env_or("YOLVARA_TSS_URL", "https://gs.apple.com/TSS/controller?action=2");
 }

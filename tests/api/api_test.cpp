@@ -1,0 +1,220 @@
+#include "yolvara/api/api.hpp"
+
+#include "../devices/recorder.hpp"
+#include "../worker/scenario_folder.hpp"
+#include "fake_window.hpp"
+#include "yolvara/simulator/simulated_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+namespace yolvara::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeWindow;
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A bridge on the simulated phone with real workers; quick polls.
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("YOLVARA_DEVICE_SIMULATOR", folder.path().c_str(), 1); }
+    void TearDown() override {
+        if (api) api->device_manager().shutdown();
+        unsetenv("YOLVARA_DEVICE_SIMULATOR");
+    }
+
+    void start(bool demo = false) {
+        auto services = std::make_shared<simulator::SimulatedDeviceServices>(folder.path());
+        ApiOptions options;
+        options.demo = demo;
+        options.lister = [services] { return services->list_devices(); };
+        options.launcher = devices::testing::real_worker();
+        options.manager.poll_interval = 50ms;
+        options.manager.session_timing = devices::testing::fast_timing();
+        api = std::make_unique<Api>(std::move(options));
+    }
+
+    bool ready(const std::string& udid) {
+        return eventually([&] { return !api->device_manager().ready_sessions({udid}).empty(); });
+    }
+
+    yolvara::testing::ScenarioFolder folder;
+    std::shared_ptr<FakeWindow> window = std::make_shared<FakeWindow>();
+    std::unique_ptr<Api> api;
+};
+
+TEST_F(Bridge, EventsFlowOnlyAfterUiReady) {
+    folder.write({{"devices", {{{"udid", "SIM-1"}}}}});
+    start();
+    api->attach(window);
+    ASSERT_TRUE(ready("SIM-1"));
+    EXPECT_TRUE(window->scripts().empty());  // the service and device events so far are dropped
+
+    const Json state = api->call("ui_ready", Json::array());
+    EXPECT_EQ(state["service"], true);
+    ASSERT_EQ(state["devices"].size(), 1u);
+    EXPECT_EQ(state["devices"][0]["status"], "ready");
+    EXPECT_EQ(state["demo"], false);
+
+    EXPECT_EQ(api->call("teleport", Json::parse(R"([["SIM-1"], 41.5, 29.25, false])")), Json::parse(R"({"ok": true})"));
+    ASSERT_TRUE(eventually([&] { return window->scripts().size() >= 2; }));  // motion and "ok"
+    const std::string first = window->scripts()[0];
+    const std::string prefix = R"(window.yv && window.yv.onEvent({"type": "device", "data": {"udid": "SIM-1", "name": "iPhone", )";
+    EXPECT_EQ(first.substr(0, prefix.size()), prefix);
+    EXPECT_NE(first.find(R"("stage": "Hazır", )"), std::string::npos);  // raw, not escaped
+    EXPECT_NE(first.find(R"("position": [41.5, 29.25])"), std::string::npos);
+    EXPECT_EQ(first.substr(first.size() - 3), "}})");
+    EXPECT_EQ(folder.log("SIM-1").back(), R"({"op": "set", "lat": 41.5, "lon": 29.25})");
+}
+
+TEST_F(Bridge, EventsWithoutAWindowAreDropped) {
+    folder.write({{"devices", {{{"udid", "SIM-1"}}}}});
+    start();
+    api->ui_ready();
+    ASSERT_TRUE(ready("SIM-1"));
+    api->teleport({"SIM-1"}, 1.0, 2.0, false);
+    api->attach(window);
+    EXPECT_TRUE(window->scripts().empty());
+}
+
+TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
+    for (bool demo : {false, true}) {
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        ApiOptions options;
+        options.demo = demo;
+        options.lister = [gate] {
+            gate.wait();
+            return std::vector<worker::ListedDevice>{};
+        };
+        options.launcher = devices::testing::real_worker();
+        Api api(std::move(options));
+        const Json record = api.ui_ready();
+        EXPECT_EQ(json::dump(record, json::NonAscii::raw),
+                  std::string(R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": [], "demo": )") +
+                      (demo ? "true}" : "false}"));
+        EXPECT_EQ(json::dump(api.state(), json::NonAscii::raw),
+                  R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": []})");
+        release.set_value();
+        ASSERT_TRUE(eventually([&] { return api.state()["service"] == true; }));
+        api.device_manager().shutdown();
+    }
+}
+
+TEST_F(Bridge, DeviceCallsAndTheirResults) {
+    folder.write({{"devices", {{{"udid", "SIM-1"}}, {{"udid", "SIM-2"}, {"developer_mode", false}}}}});
+    start();
+    ASSERT_TRUE(ready("SIM-1"));
+    ASSERT_TRUE(eventually([&] { return api->device_manager().get("SIM-2") &&
+                                        api->device_manager().get("SIM-2")->status() == "error"; }));
+    struct Case {
+        const char* call;
+        const char* args;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"teleport", R"([[], 1, 2])", R"({"ok": false})"},
+        {"teleport", R"([["SIM-2", "NOPE"], 1, 2])", R"({"ok": false})"},
+        {"route_start", R"([["SIM-1"], [[1, 2]], 5, "once", true])", R"({"ok": false, "message": "Rota için en az 2 nokta gerekli."})"},
+        {"route_start", R"([[], [], "x"])", R"({"ok": false, "message": "Rota için en az 2 nokta gerekli."})"},
+        {"route_start", R"([["SIM-2"], [[1, 2], [1, 2.001]], 5, "once", true])", R"({"ok": false})"},
+        {"route_pause", R"([[], true])", R"({"ok": true})"},
+        {"set_speed", R"([["SIM-2"], 10])", R"({"ok": true})"},
+        {"joystick", R"([["NOPE"], 90, true, 5])", R"({"ok": true})"},
+        {"stop", R"([[]])", R"({"ok": true})"},
+        {"reset", R"([["SIM-2"]])", R"({"ok": true})"},
+        {"retry", R"(["NEVER-SEEN"])", R"({"ok": false})"},
+        {"retry", R"(["SIM-1"])", R"({"ok": true})"},  // its worker runs: nothing changes
+        {"open_url", R"(["http://t.me/x"])", "null"},
+        {"open_apple_devices", "[]", "null"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::dump(api->call(c.call, Json::parse(c.args)), json::NonAscii::raw), c.result)
+            << c.call << " " << c.args;
+    }
+    EXPECT_EQ(api->device_manager().get("SIM-1")->status(), "ready");
+
+    // Three-element points: the first two are the position.
+    EXPECT_EQ(api->call("route_start", Json::parse(R"([["SIM-1", "SIM-2"], [[41.0, 29.0, 12.5], [41.001, 29.0, 13]], 5, "loop", false, null])")),
+              Json::parse(R"({"ok": true})"));
+    const Json motion = api->device_manager().get("SIM-1")->to_dict()["motion"];
+    EXPECT_EQ(motion["mode"], "route");
+    EXPECT_EQ(motion["position"], Json::parse("[41.0, 29.0]"));
+}
+
+TEST(BridgeCalls, MalformedArgumentsFailTheCall) {
+    ApiOptions options;
+    options.lister = [] { return std::vector<worker::ListedDevice>{}; };
+    options.launcher = devices::testing::real_worker();
+    Api api(std::move(options));
+    const char* bad[][2] = {
+        {"teleport", R"(["SIM-1", 1, 2])"},
+        {"teleport", R"([["SIM-1"], "41", 2])"},
+        {"teleport", R"([["SIM-1"], 41])"},
+        {"teleport", R"({"udids": []})"},
+        {"route_start", R"([["A"], [[1, 2], [3]], 5, "once", true])"},
+        {"route_start", R"([["A"], [[1, 2], ["x", 4]], 5, "once", true])"},
+        {"route_start", R"([["A"], "points", 5, "once", true])"},
+        {"route_start", R"([["A"], [[1, 2], [3, 4]], 5, "once", true, [1, "x"]])"},
+        {"joystick", R"([["A"], 90, "yes", 5])"},
+        {"retry", R"([7])"},
+        {"no_such_call", "[]"},
+    };
+    for (const auto& [call, args] : bad) {
+        EXPECT_THROW(api.call(call, Json::parse(args)), std::invalid_argument) << call << " " << args;
+    }
+    api.device_manager().shutdown();
+}
+
+TEST(BridgeLinks, OnlyHttpsToAllowedHosts) {
+    struct Case {
+        const char* url;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"https://t.me/yolvara", true},
+        {"https://T.ME/yolvara", true},
+        {"https://user@t.me:443/x", true},
+        {"http://t.me/yolvara", false},
+        {"HTTPS://t.me/yolvara", false},
+        {"https://t.me.example.com/", false},
+        {"https://example.com/t.me", false},
+        {"https:///nohost", false},
+        {"https://www./", false},  // the empty site settings match nothing
+        {"https://", false},
+        {"t.me/yolvara", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(link_allowed(c.url), c.allowed) << c.url;
+}
+
+TEST(BridgeWindow, MaximizeToggleAndClose) {
+    ApiOptions options;
+    options.lister = [] { return std::vector<worker::ListedDevice>{}; };
+    options.launcher = devices::testing::real_worker();
+    Api api(std::move(options));
+    auto window = std::make_shared<FakeWindow>();
+    api.call("toggle_maximize", Json::array());  // no window: nothing, and the flag stays
+    api.call("minimize", Json::array());
+    api.attach(window);
+    api.call("toggle_maximize", Json::array());
+    api.call("toggle_maximize", Json::array());
+    api.call("minimize", Json::array());
+    EXPECT_EQ(window->log(), (std::vector<std::string>{"maximize", "restore", "minimize"}));
+    EXPECT_EQ(api.call("close", Json::array()), nullptr);  // answers at once
+    ASSERT_TRUE(eventually([&] { return window->log().size() == 4; }));
+    EXPECT_EQ(window->log().back(), "close_window");
+}
+
+}  // namespace
+}  // namespace yolvara::api

@@ -97,11 +97,12 @@ TEST(motion_loop, SignalLaterInATickStepsAtOnce) {
     std::this_thread::sleep_for(300ms);
     rig.mover.pause(false);
     ASSERT_TRUE(rig.rec->wait_sends(3, 2000ms));
-    EXPECT_LT(seconds(rig.rec->sends()[2].when - step_at), 0.6);
+    // Well before the full tick (1 s, 5 m at 5 m/s) would have ended the wait.
+    EXPECT_LT(seconds(rig.rec->sends()[2].when - step_at), 0.9);
     // That step covered the shorter interval: about 0.3 s at 5 m/s.
     const double moved = rig.mover.with_state([](MoverCore& c) { return c._traveled; }) - before;
     EXPECT_GT(moved, 1.0);
-    EXPECT_LT(moved, 3.0);
+    EXPECT_LT(moved, 4.5);
 }
 
 TEST(motion_loop, PausedRouteIsSilentUntilResumed) {

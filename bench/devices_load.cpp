@@ -84,7 +84,7 @@ void run(int phones, int seconds, const std::filesystem::path& dir) {
     auto latencies = std::make_shared<Latencies>();
     auto events = std::make_shared<std::atomic<long>>(0);
     devices::ManagerOptions options;
-    options.session_observer.written = [latencies](const std::string& udid, const devices::Json& c) {
+    options.session_observer.writing = [latencies](const std::string& udid, const devices::Json& c) {
         if (c["cmd"] != "set") return;
         std::lock_guard lock(latencies->lock);
         latencies->pending[udid].push_back(Clock::now());

@@ -235,9 +235,8 @@ bool DeviceSession::_write(const Json& command) {
     if (!proc || !proc->running()) return false;
     const std::string line = json::dump(command, json::NonAscii::escaped);
     std::lock_guard lock(_write_lock);
-    const bool written = proc->write_line(line);
-    if (written && _observer.written) _observer.written(udid, command);
-    return written;
+    if (_observer.writing) _observer.writing(udid, command);
+    return proc->write_line(line);
 }
 
 void DeviceSession::_send_location(double lat, double lon) {

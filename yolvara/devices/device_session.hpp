@@ -48,9 +48,9 @@ struct SessionTiming {
 };
 
 // Optional observers of the worker protocol, for load measurements: each sees
-// a session's command once it is written, or its event line once applied.
+// a session's command just before it is written, or its event line once applied.
 struct SessionObserver {
-    std::function<void(const std::string& udid, const Json& command)> written;
+    std::function<void(const std::string& udid, const Json& command)> writing;
     std::function<void(const std::string& udid, const Json& event)> received;
 };
 

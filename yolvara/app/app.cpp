@@ -1,0 +1,76 @@
+#include "yolvara/app/app.hpp"
+
+#include "yolvara/api/api.hpp"
+#include "yolvara/app/folders.hpp"
+#include "yolvara/app/shell_gtk/shell_loader.hpp"
+#include "yolvara/app/single_instance.hpp"
+#include "yolvara/app/ui_cache.hpp"
+#include "yolvara/system/platform.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+namespace yolvara::app {
+
+void run(AppOptions options) {
+    if constexpr (!IS_MAC) {
+        if (_already_running()) {
+            // Windows: bring the first copy's window forward, waiting up to 6 s for it.
+            for (int attempt = 0; attempt < 12; ++attempt) {
+                if (_focus_existing_window()) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
+            _kill_stale_instances();
+        }
+    }
+
+    std::shared_ptr<api::WindowShell> shell;
+    try {
+        shell = load_window_shell();
+    } catch (const std::exception& e) {
+        std::cerr << "yolvara: the window cannot be shown: " << e.what() << '\n';
+        std::exit(1);
+    }
+
+    api::ApiOptions api_options;
+    api_options.demo = options.demo;
+    api_options.lister = std::move(options.lister);
+    api_options.launcher = std::move(options.launcher);
+    // The bridge lives until the process ends: threads keep reaching it.
+    const auto bridge = std::make_shared<api::Api>(std::move(api_options));
+
+    const auto ui = resource_dir();
+    const auto storage = storage_dir();
+    api::WindowSettings window;
+    window.title = "Yolvara";
+    window.page = ui / "index.html";
+    window.width = 1320;
+    window.height = 840;
+    window.min_width = 1040;
+    window.min_height = 680;
+    window.frameless = true;
+    window.easy_drag = false;
+    window.background = "#071330";
+    shell->open_window(window, *bridge);
+    bridge->attach(shell);
+    shell->on_closed([bridge] { bridge->device_manager().shutdown(); });
+    if constexpr (!IS_MAC) _clear_stale_ui_cache(ui, storage);
+
+    api::RunSettings run_settings;
+    run_settings.icon = ui / "assets" / "icon.ico";
+    run_settings.debug = options.debug;
+    run_settings.private_mode = false;
+    run_settings.storage = storage;
+    shell->run_loop(run_settings);
+
+    bridge->device_manager().shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+}  // namespace yolvara::app

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include "loopback_server.hpp"
 #include "one_shot_server.hpp"
@@ -88,6 +91,44 @@ TEST_F(disk_images_http_client, RejectsHeadersThatWouldSplitTheRequest) {
     };
     for (const Header& header : bad) {
         EXPECT_THROW(get(url, {header}), std::invalid_argument) << header.name;
+    }
+}
+
+// A throwaway self-signed certificate for 127.0.0.1, trusted by nobody.
+struct SelfSigned {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key{EVP_EC_gen("P-256"), &EVP_PKEY_free};
+    std::unique_ptr<X509, decltype(&X509_free)> cert{X509_new(), &X509_free};
+
+    SelfSigned() {
+        X509* x = cert.get();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), -60);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_set_pubkey(x, key.get());
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(x, name);
+        if (X509_sign(x, key.get(), EVP_sha256()) == 0) throw std::runtime_error("X509_sign");
+    }
+};
+
+TEST_F(disk_images_http_client, RefusesAnUntrustedCertificate) {
+    SelfSigned identity;
+    LoopbackServer server(
+        [](httplib::Server& s) {
+            s.Get("/", [](const httplib::Request&, httplib::Response& r) {
+                r.set_content("must not arrive", "text/plain");
+            });
+        },
+        std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get()));
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    try {
+        get(url);
+        ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.curl_code(), CURLE_PEER_FAILED_VERIFICATION) << e.what();
     }
 }
 

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,9 +15,12 @@ namespace yolvara::testing {
 
 class LoopbackServer {
   public:
-    // `routes` registers the handlers before the server starts.
+    // `routes` registers the handlers before the server starts; `server` may be
+    // an httplib::SSLServer.
     template <typename Routes>
-    explicit LoopbackServer(Routes&& routes) {
+    explicit LoopbackServer(Routes&& routes, std::unique_ptr<httplib::Server> server =
+                                                 std::make_unique<httplib::Server>())
+        : _server_owner(std::move(server)), _server(*_server_owner) {
         routes(_server);
         // One worker thread: the Debian library is not built for the thread
         // sanitizer, which then reports its worker threads' shared statics as
@@ -44,7 +48,8 @@ class LoopbackServer {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
 
   private:
-    httplib::Server _server;
+    std::unique_ptr<httplib::Server> _server_owner;
+    httplib::Server& _server;
     int _port = 0;
     std::atomic<bool> _listen_returned{false};
     std::thread _thread;

@@ -1,0 +1,78 @@
+#pragma once
+// Place search, reverse geocoding and road routing: three page calls that
+// each make one HTTPS request to a public map service (no retry, no cache)
+// and answer in the application's own record forms.
+//
+// Failures of the request itself (connection, TLS, time-out, error status, a
+// body that is not UTF-8 JSON) never reach the page as errors: it gets an
+// empty list or null. An answer that is not in the service's documented shape
+// throws UnexpectedAnswer, and an argument that is not numeric where a number
+// is formatted throws std::invalid_argument. Stateless: safe from any number
+// of page-call threads at once; each call blocks for up to its time-out.
+#include "yolvara/api/window_shell.hpp"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace yolvara::api {
+
+// "Yolvara/1.0.0 (Windows)": the application version and the system name.
+extern const std::string USER_AGENT;
+inline constexpr const char* ACCEPT_LANGUAGE = "tr,en";
+
+// Time-outs for connecting and for each wait for data.
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT{10'000};
+inline constexpr std::chrono::milliseconds SUGGEST_TIMEOUT{6'000};
+inline constexpr std::chrono::milliseconds ROUTE_TIMEOUT{15'000};
+
+inline constexpr int SUGGEST_LIMIT = 7;
+inline constexpr const char* LOCATION_BIAS_SCALE = "0.3";
+inline constexpr int REVERSE_ZOOM = 16;
+
+// Renaming of the service's English place names in subtitles (exact,
+// case-sensitive matches; never applied to a title).
+inline constexpr std::array<std::pair<const char*, const char*>, 3> _TR_NAMES{{
+    {"Turkey", "Türkiye"},
+    {"Istanbul", "İstanbul"},
+    {"Izmir", "İzmir"},
+}};
+
+// The request failed at the HTTP level or its body was not UTF-8 JSON.
+class ServiceError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The service answered JSON, but not in its documented shape.
+class UnexpectedAnswer : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// GET `url` with the User-Agent and Accept-Language headers only; `timeout`
+// bounds connecting and each wait for data (whole seconds for the latter,
+// rounded up). Returns the parsed body. Throws http::HttpError when no answer
+// comes and ServiceError for a status outside 200..299 or a body that is not
+// valid UTF-8 or not JSON.
+Json _http_json(const std::string& url, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
+
+// Place suggestions for `query`, biased towards (lat, lon) when both are
+// given: a list of {"title", "subtitle", "name", "kind", "lat", "lon"}.
+Json suggest(const std::string& query, std::optional<double> lat = std::nullopt,
+             std::optional<double> lon = std::nullopt);
+
+// A readable address for the point (the service's display name), or null.
+Json reverse(double lat, double lon);
+
+// The routing service's base path for a movement profile name.
+std::string routing_base_path(const std::string& profile);
+
+// The road route through `points` (an array of [lat, lon, ...] arrays) as
+// {"path": [[lat, lon], ...], "speeds": [m/s per stretch] or null}, or null.
+Json plan_route(const Json& points, const std::string& profile);
+
+}  // namespace yolvara::api

@@ -6,10 +6,9 @@
 // (`_alive`, `mode`, `paused`, `_natural`, `_v`, `_joy_active`) are written
 // only under `_lock` (except `_alive`) but read by the run loop without it to
 // choose its tick; a stale value only shifts a tick. The wake signal has its
-// own small mutex, never held together with `_lock`. Members whose names begin
-// with an underscore and end in "_locked", and the planning and stepping
-// helpers, expect `_lock` to be held; `_push`, `_notify`, `snapshot` take it
-// themselves, and the callbacks always run without it.
+// own small mutex, never held together with `_lock`. The operations listed
+// under "with `_lock` held" expect the caller to hold it; `snapshot`, `_push`
+// and `_notify` take it themselves, and the callbacks always run without it.
 #include "yolvara/motion/geo.hpp"
 #include "yolvara/motion/noise.hpp"
 #include "yolvara/motion/profiles.hpp"

@@ -3,6 +3,7 @@
 #include "yolvara/api/form_encoding.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/system/json_lines.hpp"
+#include "yolvara/system/platform.hpp"
 
 #include "fake_map_service.hpp"
 
@@ -37,7 +38,8 @@ class ServiceUrl {
 
 // Every service request carries exactly our two headers besides libcurl's own.
 void expect_service_headers(const SeenRequest& seen) {
-    EXPECT_EQ(seen.header("User-Agent"), "Yolvara/1.0.0 (Windows)");
+    EXPECT_EQ(seen.header("User-Agent"),
+              IS_MAC ? "Yolvara/1.0.0 (macOS)" : "Yolvara/1.0.0 (Windows)");
     EXPECT_EQ(seen.header("Accept-Language"), "tr,en");
     for (const auto& [name, value] : seen.headers) {
         EXPECT_TRUE(name == "User-Agent" || name == "Accept-Language" || name == "Host" ||

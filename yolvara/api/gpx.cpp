@@ -40,7 +40,7 @@ std::vector<motion::LatLon> export_points(const Json& points) {
 
 Json gpx_import(WindowShell& window) {
     const auto chosen = window.ask_open_file(GPX_FILTER);
-    if (!chosen || chosen->empty() || chosen->front().empty()) return cancelled();
+    if (!chosen || chosen->empty()) return cancelled();
     const std::string& path = chosen->front();
 
     GpxContent content;

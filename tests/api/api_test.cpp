@@ -218,3 +218,38 @@ TEST(BridgeWindow, MaximizeToggleAndClose) {
 
 }  // namespace
 }  // namespace yolvara::api
+
+namespace yolvara::api {
+namespace {
+
+TEST(BridgeCalls, MapAndGpxCallsAreReachableByName) {
+    // Nothing listens on port 9 of loopback: the services fail, quietly.
+    setenv("YOLVARA_PHOTON_URL", "http://127.0.0.1:9", 1);
+    setenv("YOLVARA_NOMINATIM_URL", "http://127.0.0.1:9", 1);
+    setenv("YOLVARA_OSRM_URL", "http://127.0.0.1:9", 1);
+    ApiOptions options;
+    options.lister = [] { return std::vector<worker::ListedDevice>{}; };
+    options.launcher = devices::testing::real_worker();
+    Api api(std::move(options));
+    EXPECT_EQ(api.call("suggest", Json::parse(R"(["Kadıköy"])")), Json::array());
+    EXPECT_EQ(api.call("suggest", Json::parse(R"(["Kadıköy", 41.0, null])")), Json::array());
+    EXPECT_EQ(api.call("reverse", Json::parse("[41.0, 29.0]")), nullptr);
+    EXPECT_EQ(api.call("plan_route", Json::parse(R"([[[41.0, 29.0], [41.1, 29.1]], "car"])")), nullptr);
+    EXPECT_THROW(api.call("reverse", Json::parse(R"(["41", 29.0])")), std::invalid_argument);
+    EXPECT_THROW(api.call("gpx_import", Json::array()), std::runtime_error);  // no window yet
+
+    auto window = std::make_shared<FakeWindow>();
+    api.attach(window);
+    EXPECT_EQ(api.call("gpx_import", Json::array()), Json::parse(R"({"ok": false})"));
+    EXPECT_EQ(api.call("gpx_export", Json::parse("[[[41.0, 29.0], [41.1, 29.1]]]")),
+              Json::parse(R"({"ok": false})"));
+    EXPECT_EQ(window->log(), (std::vector<std::string>{"ask_open_file GPX dosyası (*.gpx)",
+                                                       "ask_save_file yolvara-rota.gpx GPX dosyası (*.gpx)"}));
+    unsetenv("YOLVARA_PHOTON_URL");
+    unsetenv("YOLVARA_NOMINATIM_URL");
+    unsetenv("YOLVARA_OSRM_URL");
+    api.device_manager().shutdown();
+}
+
+}  // namespace
+}  // namespace yolvara::api

@@ -1,6 +1,8 @@
 #include "yolvara/api/api.hpp"
 
 #include "yolvara/api/call_args.hpp"
+#include "yolvara/api/gpx.hpp"
+#include "yolvara/api/map_services.hpp"
 #include "yolvara/system/open_link.hpp"
 #include "yolvara/system/platform.hpp"
 #include "yolvara/system/settings.hpp"
@@ -261,6 +263,35 @@ void Api::_register_calls() {
     _calls["minimize"] = [this](const Json&) { return minimize(); };
     _calls["toggle_maximize"] = [this](const Json&) { return toggle_maximize(); };
     _calls["close"] = [this](const Json&) { return close(); };
+
+    // Map services: one request each, answering an empty list or null on failure.
+    _calls["suggest"] = [args](const Json& a) {
+        const CallArgs c = args("suggest", a);
+        return api::suggest(c.text(0, "query"), c.optional_number(1, "lat"),
+                            c.optional_number(2, "lon"));
+    };
+    _calls["reverse"] = [args](const Json& a) {
+        const CallArgs c = args("reverse", a);
+        return api::reverse(c.number(0, "lat"), c.number(1, "lon"));
+    };
+    _calls["plan_route"] = [args](const Json& a) {
+        const CallArgs c = args("plan_route", a);
+        return api::plan_route(c.value(0, "points"), c.text(1, "profile"));
+    };
+
+    // GPX files, through the window's file dialogs.
+    _calls["gpx_import"] = [this](const Json&) { return api::gpx_import(_attached_window()); };
+    _calls["gpx_export"] = [this, args](const Json& a) {
+        const CallArgs c = args("gpx_export", a);
+        return api::gpx_export(_attached_window(), c.value(0, "points"),
+                               c.text_or(1, "name", GPX_DEFAULT_TRACK_NAME));
+    };
+}
+
+WindowShell& Api::_attached_window() const {
+    WindowShell* window = _channel->window.load(std::memory_order_acquire);
+    if (window == nullptr) throw std::runtime_error("Pencere henüz açılmadı.");
+    return *window;
 }
 
 }  // namespace yolvara::api

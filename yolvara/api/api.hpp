@@ -78,6 +78,8 @@ class Api : public PageCalls {
   private:
     using Handler = std::function<Json(const Json& args)>;
     void _register_calls();
+    // The attached window; a call that needs one fails without it.
+    WindowShell& _attached_window() const;
 
     const bool _demo;
     std::shared_ptr<Channel> _channel = std::make_shared<Channel>();

@@ -1,5 +1,6 @@
 #include "selftest.hpp"
 
+#include "yolvara/app/shell_gtk/shell_loader.hpp"
 #include "yolvara/system/tls_probe.hpp"
 
 #include <exception>
@@ -26,7 +27,7 @@ std::vector<SelftestComponent> selftest_components() {
         {"image-mounter", true, missing("yolvara/ios")},
         {"instruments-location", true, missing("yolvara/ios")},
         {"legacy-location", true, missing("yolvara/ios")},
-        {"web-view", true, missing("yolvara/app window shell")},
+        {"web-view", true, &app::probe_window_shell},
         {"ui-bridge", true, missing("yolvara/api")},
         {"tls-psk", false, &system::load_tls_psk},
     };

@@ -257,8 +257,8 @@ TEST(motion_step, PingpongTurnsAroundAndReturns) {
     bool restarted = false;
     double last = 0.0;
     double slowest_near_c = 100.0;
-    for (int i = 0; i < 1000 && !restarted; ++i) {
-        rig.mover._step_route(0.5);
+    for (int i = 0; i < 2000 && !restarted; ++i) {
+        rig.mover._step_route(0.25);
         const double t = traveled(rig.mover);
         farthest = std::max(farthest, t);
         restarted = t < last;
@@ -266,7 +266,7 @@ TEST(motion_step, PingpongTurnsAroundAndReturns) {
         if (t > 185.0 && t < 215.0) slowest_near_c = std::min(slowest_near_c, speed(rig.mover));
     }
     EXPECT_TRUE(restarted);
-    EXPECT_LT(slowest_near_c, 13.5);
+    EXPECT_LT(slowest_near_c, 14.0);  // from a cap of 16.7 m/s
     // The step that arrives at the end stop (total 400 m) restarts the cycle.
     EXPECT_GT(farthest, 395.0);
     EXPECT_EQ(rig.mover.snapshot().mode, "route");

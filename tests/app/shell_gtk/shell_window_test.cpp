@@ -55,14 +55,18 @@ Geometry geometry_of(const std::string& window) {
     return g;
 }
 
-// X events are asynchronous: poll until the window's geometry leaves `old`.
+// X events and the window manager are asynchronous: poll until the window's
+// geometry has left `old` and then holds still.
 Geometry geometry_change(const std::string& window, const Geometry& old) {
-    for (int i = 0; i < 200; ++i) {
-        const auto now = geometry_of(window);
-        if (!(now == old)) return now;
+    Geometry last = old;
+    int steady = 0;
+    for (int i = 0; i < 200 && steady < 4; ++i) {
         std::this_thread::sleep_for(25ms);
+        const auto now = geometry_of(window);
+        steady = (now == last && !(now == old)) ? steady + 1 : 0;
+        last = now;
     }
-    return old;
+    return last;
 }
 
 class ShellWindow : public ::testing::Test {
@@ -269,51 +273,49 @@ TEST_F(ShellWindow, SaveDialogCancelsToNothingAndReturnsTheTypedPath) {
 }
 
 TEST_F(ShellWindow, DragRegionsMoveAndToggleMaximiseAndEdgesResize) {
+    const auto xdo = [](const std::string& args) { return command_output("xdotool " + args); };
+    const auto at = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
     run_window([&] {
         const auto id = window_id();
         ASSERT_FALSE(id.empty());
         const auto start = geometry_of(id);
         ASSERT_GT(start.width, 0);
 
-        // Drag from the bar (away from its button).
-        command_output("xdotool mousemove --sync " + std::to_string(start.x + start.width / 2) +
-                       " " + std::to_string(start.y + 60) + " mousedown 1");
-        command_output(
-            "xdotool mousemove_relative --sync 60 40 sleep 0.1 mousemove_relative --sync 20 10 "
-            "mouseup 1");
+        // Drag from the bar, away from its button. The page's own report of
+        // the press comes after the shell has seen it: the drag has begun.
+        xdo("mousemove --sync " + at(start.x + start.width / 2, start.y + 60) + " mousedown 1");
+        EXPECT_EQ(mailbox_.take("pressed"), 1);
+        xdo("mousemove_relative --sync 60 40 sleep 0.1 mousemove_relative --sync 20 10 mouseup 1");
         const auto moved = geometry_change(id, start);
         EXPECT_EQ(moved.width, start.width);
         EXPECT_GT(moved.x, start.x);
         EXPECT_GT(moved.y, start.y);
 
         // A press on the button inside the bar does not move the window.
-        command_output("xdotool mousemove --sync " + std::to_string(moved.x + 100) + " " +
-                       std::to_string(moved.y + 35) +
-                       " mousedown 1 mousemove_relative --sync 50 50 mouseup 1");
+        xdo("mousemove --sync " + at(moved.x + 60, moved.y + 30) + " mousedown 1");
+        mailbox_.take("pressed");
+        xdo("mousemove_relative --sync 50 50 sleep 0.1 mouseup 1");
         shell_->run_script("report('settled', 1);");
         mailbox_.take("settled");
-        EXPECT_EQ(geometry_of(id).x, moved.x);
+        EXPECT_EQ(geometry_of(id), moved);
 
         // The bottom-right corner resizes.
-        command_output("xdotool mousemove --sync " + std::to_string(moved.x + moved.width - 2) +
-                       " " + std::to_string(moved.y + moved.height - 2) + " mousedown 1");
-        command_output(
-            "xdotool mousemove_relative --sync 40 30 sleep 0.1 mousemove_relative --sync 10 10 "
-            "mouseup 1");
+        xdo("mousemove --sync " + at(moved.x + moved.width - 2, moved.y + moved.height - 2) +
+            " mousedown 1 sleep 0.2 mousemove_relative --sync 40 30 sleep 0.1"
+            " mousemove_relative --sync 10 10 mouseup 1");
         const auto resized = geometry_change(id, moved);
         EXPECT_GT(resized.width, moved.width);
         EXPECT_GT(resized.height, moved.height);
 
-        // A double click on the bar maximises, another restores.
-        command_output("xdotool mousemove --sync " + std::to_string(resized.x + resized.width / 2) +
-                       " " + std::to_string(resized.y + 70) + " click --repeat 2 --delay 80 1");
+        // A double click on the bar maximises, another one restores.
+        xdo("mousemove --sync " + at(resized.x + resized.width / 2, resized.y + 70) +
+            " click --repeat 2 --delay 80 1");
         const auto maximised = geometry_change(id, resized);
         EXPECT_GT(maximised.width, resized.width);
-        command_output("xdotool mousemove --sync " +
-                       std::to_string(maximised.x + maximised.width / 2) + " " +
-                       std::to_string(maximised.y + 70) + " click --repeat 2 --delay 80 1");
+        xdo("mousemove --sync " + at(maximised.x + maximised.width / 2, maximised.y + 70) +
+            " click --repeat 2 --delay 80 1");
         const auto restored = geometry_change(id, maximised);
-        EXPECT_LT(restored.width, maximised.width);
+        EXPECT_EQ(restored.width, resized.width);
     });
 }
 

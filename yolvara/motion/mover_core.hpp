@@ -113,7 +113,13 @@ struct MoverCore {
     MotionSnapshot _snapshot_locked();
     void _build_cycle(const std::string& route_mode);
     std::vector<Waypoint> _plan_constraints();
-    std::vector<Waypoint> _plan_constraints(const std::vector<detail::PointTrig>& trig);
+    // The same from the points' trigonometry, filling `corners` (whose
+    // buffer it reuses).
+    std::vector<Waypoint> _plan_constraints(const std::vector<detail::PointTrig>& trig,
+                                            std::vector<Waypoint> corners = {});
+    // `_constraints` ← a new plan, in the old list's buffer, and its index.
+    void _replan();
+    void _replan(const std::vector<detail::PointTrig>& trig);
     void _index_constraints();
     void _ensure_index();
     Waypoint* _next_stop();

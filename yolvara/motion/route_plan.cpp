@@ -11,6 +11,15 @@ namespace yolvara::motion {
 
 namespace {
 
+// Empties v and gives it room for `need` elements, dropping a buffer far
+// larger than that so that a short route does not keep a long one's memory.
+template <class T>
+void reuse_for(std::vector<T>& v, std::size_t need) {
+    if (v.capacity() > 2 * need + 1024) std::vector<T>().swap(v);
+    v.clear();
+    v.reserve(need);
+}
+
 std::vector<detail::PointTrig> trig_of_all(const std::vector<LatLon>& pts) {
     std::vector<detail::PointTrig> trig;
     trig.reserve(pts.size());
@@ -52,17 +61,23 @@ bool clearly_under_corner_angle(const detail::BearingVector& a, const detail::Be
 }  // namespace
 
 void MoverCore::_build_cycle(const std::string& route_mode) {
-    // Room for what the mode appends, so that no vector doubles its capacity.
-    const std::size_t extra = route_mode == "pingpong" ? _base_route.size() : 1;
-    std::vector<LatLon> pts;
-    pts.reserve(_base_route.size() + extra);
+    // The cycle is built in the buffers of the previous one where they fit (a
+    // new route costs no fresh pages then), with room for what the mode
+    // appends so that no vector doubles its capacity.
+    const bool pingpong = route_mode == "pingpong";
+    const std::size_t n_base = _base_route.size();
+    std::vector<LatLon>& pts = _route;
+    reuse_for(pts, n_base + (pingpong ? n_base : 1));
     pts.assign(_base_route.begin(), _base_route.end());
-    std::optional<std::vector<double>> lim;
     if (_base_limits && !_base_limits->empty()) {
-        lim.emplace();
-        lim->reserve(_base_limits->size() + (route_mode == "pingpong" ? _base_limits->size() : 1));
-        lim->assign(_base_limits->begin(), _base_limits->end());
+        if (!_limits) _limits.emplace();
+        const std::size_t m = _base_limits->size();
+        reuse_for(*_limits, m + (pingpong ? m : 1));
+        _limits->assign(_base_limits->begin(), _base_limits->end());
+    } else {
+        _limits.reset();
     }
+    std::optional<std::vector<double>>& lim = _limits;
 
     if (route_mode == "loop") {
         // A closing segment only for 3+ points whose ends lie more than 1 m apart.
@@ -70,7 +85,7 @@ void MoverCore::_build_cycle(const std::string& route_mode) {
             pts.push_back(pts.front());
             if (lim) lim->push_back(lim->back());
         }
-    } else if (route_mode == "pingpong") {
+    } else if (pingpong) {
         // A, B, C becomes A, B, C, B, A; limits l1, l2 become l1, l2, l2, l1.
         if (!pts.empty()) {
             const std::size_t n = pts.size();
@@ -81,25 +96,36 @@ void MoverCore::_build_cycle(const std::string& route_mode) {
             for (std::size_t i = m; i-- > 0;) lim->push_back((*lim)[i]);
         }
     }
-
-    _route = std::move(pts);
-    _limits = std::move(lim);
     _route_mode = route_mode;
 
     const std::vector<detail::PointTrig> trig = trig_of_all(_route);
+    reuse_for(_cum, _route.size());
     _cum.assign(_route.size(), 0.0);
     for (std::size_t i = 1; i < _route.size(); ++i) {
         _cum[i] = _cum[i - 1] + detail::distance_m(_route[i - 1], trig[i - 1], _route[i], trig[i]);
     }
-    _constraints = _plan_constraints(trig);
+    _replan(trig);
+}
+
+void MoverCore::_replan(const std::vector<detail::PointTrig>& trig) {
+    // The old list's buffer takes the new corners.
+    std::vector<Waypoint> scratch;
+    scratch.swap(_constraints);
+    scratch.clear();
+    _constraints = _plan_constraints(trig, std::move(scratch));
     _index_constraints();
+}
+
+void MoverCore::_replan() {
+    _replan(trig_of_all(_route));
 }
 
 std::vector<Waypoint> MoverCore::_plan_constraints() {
     return _plan_constraints(trig_of_all(_route));
 }
 
-std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::PointTrig>& trig) {
+std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::PointTrig>& trig,
+                                                   std::vector<Waypoint> corners) {
     const Profile& p = _profile;
     const std::vector<double>& cum = _cum;
     const std::vector<LatLon>& pts = _route;
@@ -124,7 +150,7 @@ std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::Poi
         return a.bearing;
     };
 
-    std::vector<Waypoint> corners;
+    corners.clear();
     for (std::size_t i = 1; i + 1 < n; ++i) {
         std::size_t j = i - 1;
         while (j > 0 && cum[i] - cum[j] < 8.0) --j;

@@ -133,8 +133,7 @@ bool MoverCore::_step_route_locked(double dt) {
         if (_route_mode == "loop" || _route_mode == "pingpong") {
             _traveled = 0.0;
             _seg = 0;
-            _constraints = _plan_constraints();
-            _index_constraints();
+            _replan();
         } else {
             _traveled = total;
             finished = true;

@@ -127,9 +127,10 @@ TEST(motion_plan, CycleShapesAndLimits) {
          {abc[0], abc[1], abc[2], abc[1], abc[0]},
          std::nullopt},
     };
+    // One mover for all rows: each cycle is built in the previous one's buffers.
+    Rig rig;
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        Rig rig;
         rig.mover.start_route(r.points, 5.0, r.mode, false, r.limits);
         rig.mover.with_state([&](MoverCore& c) {
             EXPECT_EQ(c._route, r.route);
@@ -144,6 +145,20 @@ TEST(motion_plan, CycleShapesAndLimits) {
             EXPECT_EQ(c._constraints.back().at, c._cum.back());
         });
     }
+}
+
+TEST(motion_plan, ShortRouteAfterALongOneKeepsNoLargeBuffers) {
+    Rig rig;
+    rig.mover.start_route(straight(20000, 10.0), 60, "pingpong", true,
+                          std::vector<double>(19999, 10.0));
+    rig.mover.start_route(straight(3, 10.0), 60, "once", true);
+    rig.mover.with_state([](MoverCore& c) {
+        EXPECT_EQ(c._route.size(), 3u);
+        EXPECT_FALSE(c._limits);
+        EXPECT_LE(c._route.capacity(), 2 * 4 + 1024u);
+        EXPECT_LE(c._cum.capacity(), 2 * 3 + 1024u);
+        EXPECT_LE(c._constraints.capacity(), 64u);
+    });
 }
 
 TEST(motion_plan, CornersAtTurnAroundButNotWhereTheLoopCloses) {

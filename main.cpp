@@ -3,6 +3,8 @@
 #include "backend.hpp"
 #include "roles.hpp"
 #include "selftest.hpp"
+#include "yolvara/app/app.hpp"
+#include "yolvara/devices/device_session.hpp"
 #include "yolvara/worker/worker.hpp"
 
 #include <cstdio>
@@ -35,9 +37,17 @@ int main(int argc, char** argv) {
             std::fflush(nullptr);
             std::_Exit(0);
         }
-        case yolvara::Role::application:
-            std::cerr << "yolvara: the application window is not part of this build yet\n";
-            return 1;
+        case yolvara::Role::application: {
+            std::shared_ptr<yolvara::worker::DeviceServices> services =
+                yolvara::make_device_services();
+            yolvara::app::AppOptions options;
+            options.debug = inv.debug;
+            options.demo = inv.demo;
+            options.lister = [services] { return services->list_devices(); };
+            options.launcher = yolvara::devices::default_worker_launcher();
+            yolvara::app::run(std::move(options));
+            return 0;  // another instance took over
+        }
     }
     return 1;
 }

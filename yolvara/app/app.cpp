@@ -35,6 +35,10 @@ void run(AppOptions options) {
         std::cerr << "yolvara: the window cannot be shown: " << e.what() << '\n';
         std::exit(1);
     }
+    // On Linux the shell's application id keeps one instance per session: a
+    // second start brings the first window forward and ends here, before any
+    // bridge or device manager exists.
+    if (forward_to_running_instance(*shell)) return;
 
     api::ApiOptions api_options;
     api_options.demo = options.demo;

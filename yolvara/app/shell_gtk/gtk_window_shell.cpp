@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 namespace yolvara::app {
 namespace {
@@ -68,6 +70,31 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     } else {
         toggle_maximize(state);
     }
+}
+
+// The page is the whole application: a link in it (a map attribution, say)
+// must not replace it with no way back. Web links clicked by the user open
+// in the browser; every other move of the top frame away from local files
+// is refused.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string target = uri != nullptr ? uri : "";
+    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+    if (!new_window && (target.rfind("file:", 0) == 0 || target == "about:blank")) return FALSE;
+    const bool web = target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0;
+    if (web && webkit_navigation_action_is_user_gesture(action) != FALSE) {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+        gtk_show_uri_on_window(GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, target.c_str(),
+                               GDK_CURRENT_TIME, nullptr);
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
@@ -163,6 +190,7 @@ void make_window(ShellState& state) {
         webkit_web_view_set_background_color(view, &rgba);
     }
     connect_frame_events(state);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     g_signal_connect(window, "map-event", G_CALLBACK(on_map), &state);
@@ -223,14 +251,33 @@ void register_application(ShellState& state) {
 }  // namespace
 
 void post_to_main(std::function<void()> work) {
-    auto owned = std::make_unique<std::function<void()>>(std::move(work));
+    // One process-wide queue under a standard mutex: the hand-over to the
+    // main thread stays visible to race checkers, and a burst of scripts
+    // wakes the loop once.
+    static std::mutex mutex;
+    static std::deque<std::function<void()>> queue;
+    static bool scheduled = false;
+    bool wake = false;
+    {
+        const std::lock_guard lock(mutex);
+        queue.push_back(std::move(work));
+        wake = !scheduled;
+        scheduled = true;
+    }
+    if (!wake) return;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+        [](gpointer) -> gboolean {
+            std::deque<std::function<void()>> batch;
+            {
+                const std::lock_guard lock(mutex);
+                batch.swap(queue);
+                scheduled = false;
+            }
+            for (auto& item : batch) item();
             return G_SOURCE_REMOVE;
         },
-        owned.release(), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        nullptr, nullptr);
 }
 
 bool on_main_thread() {

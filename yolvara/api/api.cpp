@@ -7,7 +7,7 @@
 #include "yolvara/system/platform.hpp"
 #include "yolvara/system/settings.hpp"
 
-#include <curl/curl.h>
+#include "yolvara/system/curl_library.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -32,12 +32,19 @@ Json ok_with_message(bool value, const char* message) {
 
 // The host of `url` as a URL parser gives it, lower-cased; empty when none.
 std::string url_host(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    const system::CurlLibrary* loaded = nullptr;
+    try {
+        loaded = &system::curl_library();
+    } catch (const std::exception&) {
+        return {};  // no URL parser, no host: the link is refused
+    }
+    const auto& curl = *loaded;
+    std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl.url(), curl.url_cleanup);
+    if (!handle || curl.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
     char* host = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+    if (curl.url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
     std::string out(host);
-    curl_free(host);
+    curl.free(host);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;

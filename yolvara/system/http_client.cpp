@@ -1,6 +1,6 @@
 #include "yolvara/system/http_client.hpp"
 
-#include <curl/curl.h>
+#include "yolvara/system/curl_library.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -15,11 +15,13 @@ namespace {
 // make us reserve no more than this, a larger body still grows as it arrives.
 constexpr curl_off_t MAX_RESERVE_BYTES = curl_off_t{1} << 30;
 
-void global_init() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) throw HttpError(result, curl_easy_strerror(result));
+// libcurl, loaded (and initialised once) on the first request.
+const system::CurlLibrary& lib() {
+    try {
+        return system::curl_library();
+    } catch (const std::exception& e) {
+        throw HttpError(CURLE_FAILED_INIT, e.what());
+    }
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -82,7 +84,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (!t.reserved) {
             t.reserved = true;
             curl_off_t length = -1;
-            if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            if (lib().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                     CURLE_OK &&
                 length > 0) {
                 t.response.body.reserve(static_cast<size_t>(std::min(length, MAX_RESERVE_BYTES)));
@@ -98,8 +100,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 template <typename T>
 void set(CURL* curl, CURLoption option, T value) {
-    if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
-        throw HttpError(rc, curl_easy_strerror(rc));
+    if (const CURLcode rc = lib().easy_setopt(curl, option, value); rc != CURLE_OK) {
+        throw HttpError(rc, lib().easy_strerror(rc));
     }
 }
 
@@ -113,14 +115,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Response get(const std::string& url, const Headers& headers, const Options& options) {
-    global_init();
+    lib();  // loads libcurl before the first handle
 
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, lib().slist_free_all);
     for (const auto& h : headers) {
         check_header(h);
         // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        curl_slist* grown = lib().slist_append(list.get(), line.c_str());
         if (grown == nullptr) throw std::bad_alloc();
         list.release();
         list.reset(grown);
@@ -129,8 +131,7 @@ Response get(const std::string& url, const Headers& headers, const Options& opti
     // Declared before the handle so that they outlive it.
     Transfer transfer;
     char error[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                               &curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(lib().easy_init(), lib().easy_cleanup);
     if (!handle) throw HttpError(CURLE_FAILED_INIT, "curl_easy_init failed");
     CURL* curl = handle.get();
     transfer.curl = curl;
@@ -164,10 +165,10 @@ Response get(const std::string& url, const Headers& headers, const Options& opti
     set(curl, CURLOPT_WRITEFUNCTION, &on_body);
     set(curl, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode rc = curl_easy_perform(curl);
+    const CURLcode rc = lib().easy_perform(curl);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
-    if (rc != CURLE_OK) throw HttpError(rc, error[0] != '\0' ? error : curl_easy_strerror(rc));
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (rc != CURLE_OK) throw HttpError(rc, error[0] != '\0' ? error : lib().easy_strerror(rc));
+    lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 

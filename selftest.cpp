@@ -1,5 +1,6 @@
 #include "selftest.hpp"
 
+#include "yolvara/api/selftest_probe.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
 #include "yolvara/system/tls_probe.hpp"
 
@@ -28,7 +29,7 @@ std::vector<SelftestComponent> selftest_components() {
         {"instruments-location", true, missing("yolvara/ios")},
         {"legacy-location", true, missing("yolvara/ios")},
         {"web-view", true, &app::probe_window_shell},
-        {"ui-bridge", true, missing("yolvara/api")},
+        {"ui-bridge", true, &api::probe_ui_bridge},
         {"tls-psk", false, &system::load_tls_psk},
     };
 }

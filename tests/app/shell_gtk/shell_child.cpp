@@ -17,9 +17,10 @@ using namespace yolvara::app::test;
 namespace {
 
 int storage_round(const std::string& folder, const std::string& value) {
-    auto shell = load_window_shell(std::filesystem::path(YOLVARA_SHELL_MODULE));
     FakeBridge bridge;
     Mailbox mailbox;
+    // After the bridge: the shell ends its page calls before the bridge goes.
+    auto shell = load_window_shell(std::filesystem::path(YOLVARA_SHELL_MODULE));
     bridge.on("report", [&](const Json& args) {
         mailbox.put(args.at(0).get<std::string>(), args.at(1));
         return Json();
@@ -53,7 +54,7 @@ int instance(const std::string& title) {
         return 0;
     }
     std::cout << "first" << std::endl;
-    FakeBridge bridge;
+    static FakeBridge bridge;  // outlives the shell
     shell->open_window(test_window(title), bridge);
     std::thread waiter([&] {
         std::string line;

@@ -113,11 +113,13 @@ class ShellWindow : public ::testing::Test {
     }
 
     std::string title_ = "Kabuk deneme " + std::to_string(::getpid());
-    std::shared_ptr<api::WindowShell> shell_;
     FakeBridge bridge_;
     Mailbox mailbox_;
     std::atomic<int> shown_{0};
     std::atomic<int> closed_{0};
+    // Last, so it goes first: its page calls end before the bridge and the
+    // mailbox that they use.
+    std::shared_ptr<api::WindowShell> shell_;
 };
 
 TEST_F(ShellWindow, CallsCarryArgumentsAndResultsAndRejectFailures) {
@@ -291,7 +293,8 @@ TEST_F(ShellWindow, CloseFromAnotherThreadEndsTheLoopAndAnswersWaitingDialogs) {
     run_window([&] {
         asker = std::thread([&] { chosen = shell_->ask_open_file("GPX dosyası (*.gpx)"); });
         // The dialog is up (a window of its own) before the main window goes.
-        EXPECT_FALSE(command_output("xdotool search --sync --name '^Dosya aç$'").empty());
+        EXPECT_FALSE(
+            command_output("xdotool search --sync --onlyvisible --name '^Dosya aç$'").empty());
     });
     // run_loop has returned: the close came from the driver thread.
     asker.join();
@@ -313,17 +316,28 @@ TEST_F(ShellWindow, SaveDialogCancelsToNothingAndReturnsTheTypedPath) {
         auto cancelled = std::async(std::launch::async, [&] {
             return shell_->ask_save_file("rota.gpx", "GPX dosyası (*.gpx)");
         });
-        const auto dialog = command_output("xdotool search --sync --name '^Dosyayı kaydet$'");
+        const auto dialog =
+            command_output("xdotool search --sync --onlyvisible --name '^Dosyayı kaydet$'");
         command_output("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Escape");
         EXPECT_FALSE(cancelled.get().has_value());
+        // The cancelled dialog leaves the screen before the next one comes.
+        for (int i = 0; i < 200 && !command_output("xdotool search --onlyvisible --name "
+                                                   "'^Dosyayı kaydet$'")
+                                        .empty();
+             ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
 
         auto saved = std::async(std::launch::async, [&] {
             return shell_->ask_save_file("rota.gpx", "GPX dosyası (*.gpx)");
         });
-        const auto second = command_output("xdotool search --sync --name '^Dosyayı kaydet$'");
+        const auto second =
+            command_output("xdotool search --sync --onlyvisible --name '^Dosyayı kaydet$'");
         const auto target = (folder / "yeni rota.gpx").string();
+        // The dialog gives its name field the focus once it has settled;
+        // no event tells when, so give it a moment.
         command_output("xdotool windowactivate --sync " + second +
-                       " key --clearmodifiers ctrl+a type --delay 20 '" + target + "'");
+                       " sleep 1 key --clearmodifiers ctrl+a type --delay 20 '" + target + "'");
         command_output("xdotool key --clearmodifiers Return");
         const auto paths = saved.get();
         ASSERT_TRUE(paths.has_value());

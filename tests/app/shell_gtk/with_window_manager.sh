@@ -1,6 +1,13 @@
 #!/bin/sh
 # Runs a command on the current display with a window manager, as people
 # have one: moving, maximising and activating windows go through it.
+# Sanitizer builds: the GUI libraries are not instrumented (see the files).
+here=$(dirname "$0")
+export TSAN_OPTIONS="suppressions=$here/gui_libraries.tsan.supp ${TSAN_OPTIONS:-}"
+# The leak checker's scan of the process crashes on the web engine's memory
+# reservations, so window tests run without it (address checks stay on; the
+# unit tests keep leak checking).
+export ASAN_OPTIONS="detect_leaks=0 ${ASAN_OPTIONS:-}"
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 i=0

@@ -7,7 +7,7 @@ export TSAN_OPTIONS="suppressions=$here/gui_libraries.tsan.supp ${TSAN_OPTIONS:-
 # The leak checker's scan of the process crashes on the web engine's memory
 # reservations, so window tests run without it (address checks stay on; the
 # unit tests keep leak checking).
-export ASAN_OPTIONS="detect_leaks=0 ${ASAN_OPTIONS:-}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-} detect_leaks=0"  # last wins over the inherited setting
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
 i=0

@@ -3,8 +3,8 @@
   'use strict';
 
   // el('div.card', {title: 'x'}, child, 'text') — children may be nodes or texts.
-  function el(spec, attrs, ...children) {
-    const [tag, ...classes] = spec.split('.');
+  function el(selector, attrs, ...children) {
+    const [tag, ...classes] = selector.split('.');
     const node = document.createElement(tag || 'div');
     if (classes.length) node.className = classes.join(' ');
     for (const [k, v] of Object.entries(attrs || {})) {

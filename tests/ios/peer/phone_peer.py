@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""Plays an iPhone for libimobiledevice 1.3.0 clients: a multiplexer socket,
+lockdown with pairing and TLS, the AMFI service, the legacy Developer disk
+image mounter and the legacy location service. Every request it sees goes to
+<dir>/events.jsonl. See README.md beside this file."""
+
+import argparse
+import json
+import os
+import signal
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import mux  # noqa: E402
+import phone  # noqa: E402
+import wire  # noqa: E402
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", help="JSON configuration (every member optional)")
+    parser.add_argument("--dir", required=True, help="work folder: mux.sock, events.jsonl")
+    args = parser.parse_args()
+
+    config = {}
+    if args.config:
+        with open(args.config, encoding="utf-8") as source:
+            config = json.load(source)
+    os.makedirs(args.dir, exist_ok=True)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+
+    events = wire.EventLog(os.path.join(args.dir, "events.jsonl"))
+    the_phone = phone.Phone(config, args.dir, events)
+    server = mux.MuxServer(the_phone, os.path.join(args.dir, "mux.sock"))
+    if the_phone.connection == "Network":
+        the_phone.listen_lockdown_tcp()
+    server.serve()
+
+    sys.stdout.write("READY\n")
+    sys.stdout.flush()
+    # A timed wait keeps the main thread able to run the signal handlers.
+    while not stop.wait(0.2):
+        pass
+    server.close()
+    the_phone.close()
+    events.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

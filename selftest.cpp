@@ -2,6 +2,7 @@
 
 #include "yolvara/api/selftest_probe.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
+#include "yolvara/ios/probes.hpp"
 #include "yolvara/system/tls_probe.hpp"
 
 #include <exception>
@@ -22,12 +23,12 @@ std::function<void()> missing(std::string_view module) {
 
 std::vector<SelftestComponent> selftest_components() {
     return {
-        {"device-lockdown", true, missing("yolvara/ios")},
-        {"device-mux", true, missing("yolvara/ios")},
+        {"device-lockdown", true, &ios::probe_device_lockdown},
+        {"device-mux", true, &ios::probe_device_mux},
         {"userspace-tunnel", true, missing("yolvara/ios")},
-        {"image-mounter", true, missing("yolvara/ios")},
+        {"image-mounter", true, &ios::probe_image_mounter},
         {"instruments-location", true, missing("yolvara/ios")},
-        {"legacy-location", true, missing("yolvara/ios")},
+        {"legacy-location", true, &ios::probe_legacy_location},
         {"web-view", true, &app::probe_window_shell},
         {"ui-bridge", true, &api::probe_ui_bridge},
         {"tls-psk", false, &system::load_tls_psk},

@@ -154,8 +154,8 @@ TEST(motion_equivalence, StepSearchesMatchFullScans) {
                 if (w.at <= c._traveled + 0.01 || w.vmax < 0) continue;
                 if (w.at > horizon) break;
                 const double d = w.at - c._traveled;
-                allowed = std::min(allowed, std::sqrt(std::pow(std::max(w.vmax, 0.0), 2) +
-                                                      2 * p.decel * std::max(d - 1, 0.0)));
+                const double vm = std::max(w.vmax, 0.0);
+                allowed = std::min(allowed, std::sqrt(vm * vm + 2 * p.decel * std::max(d - 1, 0.0)));
             }
             EXPECT_EQ(c._target_speed(1.0), std::max(allowed, 0.5));
 

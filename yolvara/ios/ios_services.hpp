@@ -1,0 +1,49 @@
+#pragma once
+// The real DeviceServices: phones reached through the device multiplexer and
+// their lockdown service, on the platform library.
+#include "yolvara/ios/legacy_image.hpp"
+#include "yolvara/ios/lockdown_session.hpp"
+#include "yolvara/worker/device_services.hpp"
+
+#include <usbmuxd.h>
+
+namespace yolvara::ios {
+
+// The connection text of a multiplexer entry: "USB" for a cable, otherwise
+// the network type ("Network").
+std::string connection_name(usbmux_connection_type type);
+
+struct IosServicesOptions {
+    PairingWait pairing_wait;
+    // Where legacy developer images come from; by default the disk image
+    // repository client.
+    LegacyImageSource legacy_images;
+};
+
+class IosDeviceServices : public worker::DeviceServices {
+  public:
+    explicit IosDeviceServices(IosServicesOptions options = {});
+
+    std::vector<worker::ListedDevice> list_devices() override;
+    std::unique_ptr<worker::LockdownSession> open_lockdown(const std::string& udid,
+                                                           bool auto_pair) override;
+    void show_developer_mode_option(worker::LockdownSession& session) override;
+    std::unique_ptr<worker::UserspaceTunnel> open_userspace_tunnel(const std::string& udid) override;
+    worker::MountResult mount_disk_image(worker::LockdownSession& session) override;
+    worker::MountResult mount_disk_image(worker::ServiceDiscovery& discovery) override;
+    std::unique_ptr<worker::InstrumentChannel> open_instrument_channel(
+        worker::ServiceDiscovery& discovery) override;
+    std::unique_ptr<worker::LocationSimulator> open_instrument_location(
+        worker::InstrumentChannel& channel) override;
+    std::unique_ptr<worker::LocationSimulator> open_legacy_location(
+        worker::LockdownSession& session) override;
+
+  private:
+    IosServicesOptions _options;
+};
+
+// The legacy images of the disk image repository (its base URL from the
+// settings).
+LegacyImageSource repository_legacy_images();
+
+}  // namespace yolvara::ios

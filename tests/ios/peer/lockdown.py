@@ -18,6 +18,12 @@ class LockdownConnection:
         self.session_id = None
 
     def run(self):
+        try:
+            self._serve()
+        finally:
+            self.io.close()
+
+    def _serve(self):
         while True:
             try:
                 request = wire.read_framed_plist(self.io)

@@ -173,5 +173,40 @@ if start_peer unplug '{"paired": true, "image_mounted": true, "unplug_after_sets
     stop_peer
 fi
 
+# ----- what no tool does: AMFI reveal, Developer Mode query, bad location bytes -----
+# probe <label> <wanted JSON fragment> <probe arguments...>
+probe() {
+    local label="$1" wanted="$2"
+    shift 2
+    local out
+    out="$(timeout 30 "$PYTHON" "$HERE/probe.py" "$CASE/mux.sock" "$@" 2>&1)"
+    if [[ "$out" == *"$wanted"* ]]; then pass "$label"; else fail "$label" "probe $* gave: $out"; fi
+}
+if start_peer devmode '{"developer_mode": false, "image_mounted": true}'; then
+    probe "AMFI: reveal answered" '"reply": {"success": true}' amfi
+    has_event "AMFI: action 0 logged" '{"event": "amfi", "action": 0}'
+    probe "Developer Mode: mounter query" '"reply": {"DeveloperModeStatus": false}' devmode
+    has_event "Developer Mode: query logged" '{"event": "image", "command": "QueryDeveloperModeStatus"}'
+    expect "Developer Mode: amfi domain" "false" ideviceinfo -q com.apple.security.mac.amfi -k DeveloperModeStatus
+    # Each row: bytes sent (then "half" when the client stops sending), and
+    # the hex the peer must log as malformed.
+    while read -r label bytes how logged; do
+        probe "bad location: $label closes" '"closed": true' badlocation "$bytes" "$how"
+        has_event "bad location: $label logged" "{\"event\": \"location_bad\", \"hex\": \"$logged\"}"
+    done <<'ROWS'
+unknown-action 00000002 - 00000002
+decimal-comma 000000000000000933372c3737343930300000000b2d3132322c343139343030 - 000000000000000933372c373734393030
+truncated 0000000000000003312e30 half 0000000000000003312e30
+huge-length 0000000000100000 - 0000000000100000
+ROWS
+    lacks_event "bad location: none taken as a set" '"location_set"'
+    stop_peer
+fi
+if start_peer unplug-live '{"image_mounted": true, "unplug_after_sets": 1}'; then
+    probe "unplug: Listen sees Detached, streams dropped, Connect refused" \
+        '{"attached": "Attached", "closed": true, "connect": 2, "event": {"DeviceID": 1, "MessageType": "Detached"}, "listen": 0}' unplug
+    stop_peer
+fi
+
 echo "$PASSED passed, $FAILED failed"
 if [ "$FAILED" -eq 0 ]; then rm -rf "$WORK"; else echo "kept $WORK"; exit 1; fi

@@ -33,6 +33,8 @@ def serve(phone, conn, name):
             _amfi(phone, io)
     except (wire.PeerClosed, ssl.SSLError, OSError):
         pass
+    finally:
+        io.close()
 
 
 # ----- com.apple.dt.simulatelocation ---------------------------------------

@@ -1,0 +1,123 @@
+// The application's side on the real phone backend: the device manager lists
+// the peer's phones (a cable and a Wi-Fi entry), starts a real worker for the
+// cabled one, and drives it along a route whose positions reach the phone.
+#include "yolvara/devices/device_manager.hpp"
+#include "yolvara/ios/ios_services.hpp"
+#include "yolvara/system/json_lines.hpp"
+#include "yolvara/system/subprocess.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace yolvara::ios {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* USB_UDID = "00008030-001A2B3C4D5E6F70";
+constexpr const char* WIFI_UDID = "00008110-000A1B2C3D4E5F60";
+
+// The phone-side peer in a folder of its own, for the test's whole life.
+class Peer {
+  public:
+    explicit Peer(const devices::Json& config) {
+        char tmpl[] = "/tmp/yv-peer-XXXXXX";
+        _dir = ::mkdtemp(tmpl);
+        std::ofstream(_dir / "config.json") << config.dump();
+        _proc = system::Subprocess::start(
+            "/usr/bin/python3", {YOLVARA_PEER_SCRIPT, "--config", (_dir / "config.json").string(),
+                                 "--dir", _dir.string()});
+        const auto line = _proc->read_line();
+        if (!line || *line != "READY") throw std::runtime_error("the phone-side peer did not start");
+    }
+    ~Peer() {
+        _proc->kill();
+        _proc->wait_for(10s);
+        fs::remove_all(_dir);
+    }
+    std::string mux() const { return "UNIX:" + (_dir / "mux.sock").string(); }
+
+    std::vector<devices::Json> events(std::string_view name) const {
+        std::vector<devices::Json> out;
+        std::ifstream in(_dir / "events.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            auto e = devices::Json::parse(line, nullptr, false);
+            if (!e.is_discarded() && e.value("event", "") == name) out.push_back(std::move(e));
+        }
+        return out;
+    }
+
+  private:
+    fs::path _dir;
+    std::shared_ptr<system::Subprocess> _proc;
+};
+
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::seconds timeout = 90s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {
+    Peer peer({{"udid", USB_UDID},
+               {"version", "16.7"},
+               {"paired", true},
+               {"image_mounted", true},
+               {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone15,2"}}},
+               {"extra_devices", devices::Json::array({{{"udid", WIFI_UDID}, {"connection", "Network"}}})}});
+    // Set before any thread starts; the workers inherit it.
+    ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
+    ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
+    ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
+
+    const char* exe = std::getenv("YOLVARA_EXE");
+    ASSERT_NE(exe, nullptr);
+    auto services = std::make_shared<IosDeviceServices>();
+    devices::ManagerOptions options;
+    options.poll_interval = 200ms;
+    devices::DeviceManager manager([](const std::string&, const devices::Json&) {},
+                                   [services] { return services->list_devices(); },
+                                   devices::worker_launcher(exe), options);
+
+    auto record_of = [&](const std::string& udid) {
+        for (const auto& r : manager.snapshot()) {
+            if (r["udid"] == udid) return r;
+        }
+        return devices::Json();
+    };
+    ASSERT_TRUE(eventually([&] { return manager.snapshot().size() == 2; }));
+    EXPECT_EQ(record_of(USB_UDID)["connection"], "USB");
+    EXPECT_EQ(record_of(WIFI_UDID)["connection"], "WiFi");
+    EXPECT_EQ(manager.service_ok(), std::optional<bool>(true));
+
+    ASSERT_TRUE(eventually([&] { return record_of(USB_UDID)["status"] == "ready"; }))
+        << record_of(USB_UDID).dump();
+    EXPECT_EQ(record_of(USB_UDID)["model"], "iPhone 14 Pro");
+
+    auto session = manager.get(USB_UDID);
+    ASSERT_TRUE(session);
+    session->mover().start_route({{41.0, 29.0}, {41.001, 29.0}, {41.001, 29.002}}, 60, "once", false);
+    ASSERT_TRUE(eventually([&] { return peer.events("location_set").size() >= 3; }));
+    // The positions move along the route: northward first.
+    const auto sets = peer.events("location_set");
+    EXPECT_LT(std::stod(sets.front()["lat"].get<std::string>()),
+              std::stod(sets.back()["lat"].get<std::string>()));
+
+    manager.shutdown();
+    // Stopping the session gives the phone its real location back.
+    EXPECT_TRUE(eventually([&] { return !peer.events("location_clear").empty(); }, 30s));
+}
+
+}  // namespace
+}  // namespace yolvara::ios

@@ -1,0 +1,187 @@
+"""Test support: the phone-side peer in a temporary folder, a local disk image
+repository, and a worker process of the built executable between them."""
+import hashlib
+import http.server
+import json
+import os
+import queue
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEER = os.path.join(HERE, "peer", "phone_peer.py")
+UDID = "00008030-001A2B3C4D5E6F70"
+# Sanitizer builds are slow; waits are generous and only bound a failure.
+WAIT = 90
+
+
+class Peer:
+    """The phone: started with a config, ended by stop()."""
+
+    def __init__(self, config):
+        self.dir = tempfile.mkdtemp(prefix="yv-peer-")
+        path = os.path.join(self.dir, "config.json")
+        with open(path, "w") as f:
+            json.dump(config, f)
+        self._log = open(os.path.join(self.dir, "peer.log"), "w")
+        self.proc = subprocess.Popen([sys.executable, PEER, "--config", path, "--dir", self.dir],
+                                     stdout=subprocess.PIPE, stderr=self._log, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "READY":
+            self.stop()
+            raise RuntimeError("the peer did not start: " + self.log())
+
+    @property
+    def mux(self):
+        return "UNIX:" + os.path.join(self.dir, "mux.sock")
+
+    def events(self, name=None):
+        out = []
+        try:
+            with open(os.path.join(self.dir, "events.jsonl")) as f:
+                for line in f:
+                    if line.strip():
+                        e = json.loads(line)
+                        if name is None or e.get("event") == name:
+                            out.append(e)
+        except FileNotFoundError:
+            pass
+        return out
+
+    def wait_events(self, name, count, timeout=WAIT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.events(name)
+            if len(found) >= count:
+                return found
+            time.sleep(0.05)
+        raise AssertionError(f"peer logged {len(self.events(name))} '{name}' events, wanted {count}")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "peer.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self._log.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Repository:
+    """A disk image repository on loopback: path -> bytes, 404 otherwise."""
+
+    def __init__(self, files):
+        self.files = dict(files)
+        self.requests = []
+        repo = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                repo.requests.append(self.path)
+                body = repo.files.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                body = body if body is not None else b"not found"
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    @staticmethod
+    def legacy(version, image, signature):
+        base = f"/main/DeveloperDiskImages/{version}/DeveloperDiskImage.dmg"
+        return {base: image, base + ".signature": signature}
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Worker:
+    """`yolvara --worker <udid>` against a peer and a repository."""
+
+    def __init__(self, peer, repo, udid=UDID):
+        env = dict(os.environ)
+        env["USBMUXD_SOCKET_ADDRESS"] = peer.mux
+        env["YOLVARA_DDI_URL"] = repo.url
+        env.pop("YOLVARA_DEVICE_SIMULATOR", None)
+        self.proc = subprocess.Popen([os.environ["YOLVARA_EXE"], "--worker", udid], env=env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
+        self.lines = []
+        self._queue = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self._queue.put(json.loads(line))
+        self._queue.put(None)
+
+    def next_event(self, timeout=WAIT):
+        e = self._queue.get(timeout=timeout)
+        if e is not None:
+            self.lines.append(e)
+        return e
+
+    def until(self, name, timeout=WAIT):
+        """Events up to and including the first `name`; fails at 'closed' or the end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            e = self.next_event(max(0.1, deadline - time.monotonic()))
+            if e is None:
+                raise AssertionError(f"worker ended before '{name}': {self.lines}")
+            if e["event"] == name:
+                return e
+            if e["event"] == "closed":
+                raise AssertionError(f"worker closed before '{name}': {self.lines}")
+
+    def rest(self, timeout=WAIT):
+        """Every event until the output ends."""
+        while self.next_event(timeout) is not None:
+            pass
+        return self.lines
+
+    def send(self, command):
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+
+    def finish(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(WAIT)
+        self.proc.stdout.close()
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()

@@ -1,0 +1,174 @@
+"""The worker on the real phone backend, against the phone-side peer: from
+pairing to "ready", sets and clears reaching the phone as exact bytes, and
+the ways a phone refuses or goes away."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_harness import UDID, Peer, Repository, Worker, sha256  # noqa: E402
+
+IMAGE = os.urandom(300_000)
+SIGNATURE = os.urandom(128)
+
+PHONE = {
+    "udid": UDID,
+    "version": "16.7",
+    "values": {
+        "DeviceName": "Ayşe'nin iPhone'u",
+        "ProductType": "iPhone12,1",
+        "CarrierBundleInfoArray": [
+            {"CFBundleIdentifier": "com.apple.Turkcell_tr", "MCC": "286", "MNC": "01"}],
+    },
+    "domains": {
+        "com.apple.mobile.battery": {"BatteryCurrentCapacity": 80, "BatteryIsCharging": True},
+        "com.apple.disk_usage": {"AmountDataAvailable": 123456789},
+    },
+    "developer_mode": True,
+    "paired": True,
+}
+
+
+def phone(**changes):
+    config = dict(PHONE)
+    config.update(changes)
+    return config
+
+
+def location_set_hex(lat_text, lon_text):
+    def word(n):
+        return n.to_bytes(4, "big").hex()
+    return word(0) + word(len(lat_text)) + lat_text.encode().hex() + word(len(lon_text)) + lon_text.encode().hex()
+
+
+class Case(unittest.TestCase):
+    files = Repository.legacy("16.7", IMAGE, SIGNATURE)
+
+    def start(self, config, files=None):
+        self.peer = Peer(config)
+        self.addCleanup(self.peer.stop)
+        self.repo = Repository(self.files if files is None else files)
+        self.addCleanup(self.repo.stop)
+        self.worker = Worker(self.peer, self.repo)
+        self.addCleanup(self.worker.finish)
+        return self.worker
+
+    def assertEnds(self, code, fragment=None):
+        error = self.worker.until("error")
+        self.assertEqual(error["code"], code, error)
+        if fragment:
+            self.assertIn(fragment, error["message"])
+        self.assertEqual(self.worker.rest()[-1], {"event": "closed"})
+        self.worker.finish()
+        self.assertEqual(self.worker.proc.returncode, 0)
+        return error
+
+
+class FromPairingToReady(Case):
+    def test_unpaired_phone_pairs_mounts_sets_clears_and_quits(self):
+        w = self.start(phone(paired=False, pairing={"pending": 0, "then": "accept"}))
+        self.assertEqual(w.next_event()["stage"], "pairing")
+        info = w.until("info")
+        self.assertEqual(info, {"event": "info", "name": "Ayşe'nin iPhone'u", "model": "iPhone 11",
+                                "ios": "16.7", "carrier": "Turkcell"})
+        status = w.next_event()
+        self.assertEqual(status, {"event": "status", "battery": 80, "charging": True,
+                                  "freeBytes": 123456789})
+        self.assertEqual(w.next_event()["stage"], "mounting")
+        w.until("ready")
+        self.assertEqual([e["outcome"] for e in self.peer.events("pair")], ["accepted"])
+        self.assertEqual(len(self.peer.events("pair_record_saved")), 1)
+        uploaded = self.peer.events("image_bytes")
+        self.assertEqual(uploaded, [{"event": "image_bytes", "size": len(IMAGE), "sha256": sha256(IMAGE)}])
+        mounted = self.peer.events("image_mounted")
+        self.assertEqual(len(mounted), 1)
+        self.assertEqual(mounted[0]["signature_sha256"], sha256(SIGNATURE))
+
+        w.send({"cmd": "set", "lat": 37.7749, "lon": -122.4194, "seq": 1})
+        self.assertEqual(w.until("ok"), {"event": "ok", "cmd": "set", "seq": 1})
+        w.send({"cmd": "set", "lat": 41.0082376, "lon": 28.9783589, "seq": 2})
+        self.assertEqual(w.until("ok")["seq"], 2)
+        w.send({"cmd": "clear", "seq": 3})
+        self.assertEqual(w.until("ok"), {"event": "ok", "cmd": "clear", "seq": 3})
+        sets = self.peer.wait_events("location_set", 2)
+        self.assertEqual(sets[0]["hex"], location_set_hex("37.774900", "-122.419400"))
+        self.assertEqual((sets[1]["lat"], sets[1]["lon"]), ("41.008238", "28.978359"))
+        self.assertEqual(self.peer.wait_events("location_clear", 1)[0]["hex"], "00000001")
+
+        w.send({"cmd": "quit"})
+        self.assertEqual(w.rest()[-1], {"event": "closed"})
+        w.finish()
+        self.assertEqual(w.proc.returncode, 0)
+        # Quitting gives the phone its real location back.
+        self.assertEqual(len(self.peer.wait_events("location_clear", 2)), 2)
+
+    def test_pairing_pending_then_accepted(self):
+        w = self.start(phone(paired=False, pairing={"pending": 2, "then": "accept"}))
+        w.until("ready")
+        self.assertEqual([e["outcome"] for e in self.peer.events("pair")],
+                         ["pending", "pending", "accepted"])
+
+    def test_already_mounted_image_is_not_fetched(self):
+        w = self.start(phone(image_mounted=True))
+        w.until("ready")
+        self.assertEqual(self.peer.events("image_bytes"), [])
+        self.assertEqual(self.repo.requests, [])
+
+    def test_wifi_phone_is_reached_over_the_network(self):
+        w = self.start(phone(connection="Network", image_mounted=True))
+        w.until("ready")
+        w.send({"cmd": "set", "lat": 41.0, "lon": 29.0, "seq": 1})
+        w.until("ok")
+        self.assertEqual(self.peer.wait_events("location_set", 1)[0]["lat"], "41.000000")
+        # Straight to the phone's address: no connection through the multiplexer.
+        self.assertEqual([e for e in self.peer.events("mux") if e["message"] == "Connect"], [])
+
+    def test_image_of_a_lower_version_of_the_same_major(self):
+        w = self.start(phone(version="16.7.2"), files=Repository.legacy("16.6", IMAGE, SIGNATURE))
+        w.until("ready")
+        self.assertEqual(self.peer.events("image_bytes")[0]["sha256"], sha256(IMAGE))
+
+
+class Refusals(Case):
+    def test_pairing_denied(self):
+        self.start(phone(paired=False, pairing={"pending": 0, "then": "deny"}))
+        self.assertEnds("pairing")
+
+    def test_passcode(self):
+        self.start(phone(paired=False, pairing={"pending": 0, "then": "passcode"}))
+        self.assertEnds("pairing", "kilidini")
+
+    def test_developer_mode_off_reveals_the_option(self):
+        self.start(phone(developer_mode=False))
+        error = self.assertEnds("developer_mode")
+        self.assertEqual(error["message"], "Geliştirici Modu kapalı")
+        self.assertEqual([e["action"] for e in self.peer.events("amfi")], [0])
+        self.assertEqual(self.peer.events("image"), [])
+
+    def test_image_missing_from_the_repository_names_the_version(self):
+        self.start(phone(version="16.7"), files={})
+        self.assertEnds("unknown", "16.7")
+        self.assertEqual(self.peer.events("image_bytes"), [])
+
+    def test_unknown_phone(self):
+        self.start(phone(udid="00008030-0000000000000001"))
+        self.worker.finish()
+        self.worker = Worker(self.peer, self.repo, udid="00008030-FFFFFFFFFFFFFFFF")
+        self.addCleanup(self.worker.finish)
+        self.assertEnds("disconnected")
+
+
+class GoneMidRun(Case):
+    def test_unplugged_phone_fails_the_next_set(self):
+        w = self.start(phone(unplug_after_sets=2))
+        w.until("ready")
+        for seq in (1, 2):
+            w.send({"cmd": "set", "lat": 41.0 + seq / 1000, "lon": 29.0, "seq": seq})
+            w.until("ok")
+        self.peer.wait_events("unplugged", 1)
+        w.send({"cmd": "set", "lat": 41.5, "lon": 29.0, "seq": 3})
+        self.assertEnds("command_failed")
+
+
+if __name__ == "__main__":
+    unittest.main()

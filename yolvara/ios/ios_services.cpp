@@ -52,7 +52,15 @@ std::vector<worker::ListedDevice> IosDeviceServices::list_devices() {
 
 std::unique_ptr<worker::LockdownSession> IosDeviceServices::open_lockdown(const std::string& udid,
                                                                           bool auto_pair) {
-    return IosLockdownSession::open(udid, auto_pair, _options.pairing_wait);
+    return IosLockdownSession::open(udid, auto_pair, _options.pairing_wait, device_for(udid));
+}
+
+DeviceHandle IosDeviceServices::device_for(const std::string& udid) {
+    std::lock_guard lock(_devices_lock);
+    if (DeviceHandle alive = _devices[udid].lock()) return alive;
+    DeviceHandle fresh = open_device(udid);
+    _devices[udid] = fresh;
+    return fresh;
 }
 
 void IosDeviceServices::show_developer_mode_option(worker::LockdownSession& session) {

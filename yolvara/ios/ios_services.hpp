@@ -7,6 +7,9 @@
 
 #include <usbmuxd.h>
 
+#include <map>
+#include <mutex>
+
 namespace yolvara::ios {
 
 // The connection text of a multiplexer entry: "USB" for a cable, otherwise
@@ -39,7 +42,13 @@ class IosDeviceServices : public worker::DeviceServices {
         worker::LockdownSession& session) override;
 
   private:
+    // The handle of `udid` that a session or service of this process still
+    // holds, or a new one: a phone has one handle for all of them.
+    DeviceHandle device_for(const std::string& udid);
+
     IosServicesOptions _options;
+    std::mutex _devices_lock;  // guards _devices
+    std::map<std::string, std::weak_ptr<std::remove_pointer_t<idevice_t>>> _devices;
 };
 
 // The legacy images of the disk image repository (its base URL from the

@@ -9,7 +9,6 @@
 #include <thread>
 
 namespace yolvara::ios {
-namespace {
 
 DeviceHandle open_device(const std::string& udid) {
     idevice_t raw = nullptr;
@@ -26,6 +25,8 @@ DeviceHandle open_device(const std::string& udid) {
     return DeviceHandle(raw, [](idevice_t d) { idevice_free(d); });
 }
 
+namespace {
+
 bool has_pair_record(const std::string& udid) {
     char* data = nullptr;
     std::uint32_t size = 0;
@@ -40,8 +41,9 @@ IosLockdownSession::IosLockdownSession(DeviceHandle device, LockdownClient clien
     : _device(std::move(device)), _client(std::move(client)), _udid(std::move(udid)) {}
 
 std::unique_ptr<IosLockdownSession> IosLockdownSession::open(const std::string& udid, bool auto_pair,
-                                                             const PairingWait& wait) {
-    DeviceHandle device = open_device(udid);
+                                                             const PairingWait& wait,
+                                                             DeviceHandle device) {
+    if (!device) device = open_device(udid);
     if (!auto_pair && !has_pair_record(udid)) {
         throw DeviceError("NotPairedError",
                           "iPhone bu bilgisayarla eşleşmiş değil; yeniden bağlayıp Güven'e dokunun");

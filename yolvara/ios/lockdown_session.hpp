@@ -41,6 +41,9 @@ struct PairingWait {
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
+// The phone's handle as the multiplexer lists it (USB first, then network).
+DeviceHandle open_device(const std::string& udid);
+
 class IosLockdownSession : public worker::LockdownSession {
   public:
     IosLockdownSession(DeviceHandle device, LockdownClient client, std::string udid);
@@ -49,9 +52,11 @@ class IosLockdownSession : public worker::LockdownSession {
     // network), after pairing when needed. While the phone asks its user to
     // trust this computer, the handshake is tried again every interval until
     // the user answers. Without auto_pair a phone that has no pair record
-    // here fails at once.
+    // here fails at once. `device`, when given, is the phone's handle that
+    // other sessions and services already use.
     static std::unique_ptr<IosLockdownSession> open(const std::string& udid, bool auto_pair,
-                                                    const PairingWait& wait);
+                                                    const PairingWait& wait,
+                                                    DeviceHandle device = nullptr);
 
     worker::Json device_values() override;
     std::string ios_version() override;

@@ -174,9 +174,7 @@ class LockdownConnection:
         if port is None:
             self._reply("StartService", Service=name, Error="InvalidService")
             return
-        self._reply(
-            "StartService",
-            Service=name,
-            Port=port,
-            EnableServiceSSL=self.phone.service_ssl[name],
-        )
+        members = {"Service": name, "Port": port}
+        if self.phone.service_ssl[name] is not None:
+            members["EnableServiceSSL"] = self.phone.service_ssl[name]
+        self._reply("StartService", **members)

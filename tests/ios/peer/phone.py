@@ -10,6 +10,7 @@ import threading
 import crypto
 import lockdown
 import services
+import tunnel_config
 
 LOCKDOWN_PORT = 62078
 DEFAULT_UDID = "00008030-001A2B3C4D5E6F70"
@@ -80,6 +81,7 @@ class Phone:
     def __init__(self, config, folder, events):
         self.events = events
         self.folder = folder
+        self.config = config
         self.udid = config.get("udid", DEFAULT_UDID)
         self.connection = config.get("connection", "USB")
         self.lockdown_port = int(config.get("lockdown_port", LOCKDOWN_PORT))
@@ -95,6 +97,10 @@ class Phone:
         self.amfi_error = config.get("amfi_error")
         self.services_missing = set(config.get("services_missing", []))
         self.service_ssl = dict(KNOWN_SERVICES)
+        # None leaves EnableServiceSSL out of the reply.
+        self.service_ssl[tunnel_config.CORE_DEVICE_PROXY] = tunnel_config.tunnel_settings(
+            config
+        )["ssl"]
         self.service_ssl.update(config.get("service_ssl", {}))
         self.unplug_after_sets = config.get("unplug_after_sets")
 
@@ -186,6 +192,10 @@ class Phone:
         lacks the service (or it needs a Developer image not mounted)."""
         if name in self.services_missing or name not in self.service_ssl:
             return None
+        if name == tunnel_config.CORE_DEVICE_PROXY and not tunnel_config.has_core_device_proxy(
+            self.version
+        ):
+            return None
         with self._lock:
             if name == LOCATION_SERVICE and self.mounted_signature is None:
                 return None
@@ -214,6 +224,11 @@ class Phone:
         with self._lock:
             self._listeners.append(listener)
         start_daemon(self.accept_loop, listener)
+
+    def add_listener(self, listener):
+        """Shut down with the phone's own listeners (unplugging, closing)."""
+        with self._lock:
+            self._listeners.append(listener)
 
     def accept_loop(self, listener):
         port = listener.getsockname()[1]

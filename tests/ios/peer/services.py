@@ -6,6 +6,8 @@ import re
 import ssl
 import struct
 
+import tunnel
+import tunnel_config
 import wire
 
 # Longest coordinate text the peer takes as plausible ("-122.419400" is 11).
@@ -14,10 +16,11 @@ COORDINATE_TEXT = re.compile(rb"-?[0-9]+(\.[0-9]+)?")
 STAGING_PATH = "/private/var/mobile/Media/PublicStaging/staging.dimage"
 
 
-def serve(phone, conn, name):
+def serve(phone, conn, name, tls=None):
+    """`tls` None: as StartService announced it for `name`."""
     phone.events.write(event="service", name=name)
     io = conn
-    if phone.service_ssl.get(name):
+    if phone.service_ssl.get(name) if tls is None else tls:
         context = phone.identity.server_context(phone.legacy_tls)
         try:
             io = context.wrap_socket(conn, server_side=True)
@@ -31,6 +34,8 @@ def serve(phone, conn, name):
             _ImageMounter(phone, io).run()
         elif name == "com.apple.amfi.lockdown":
             _amfi(phone, io)
+        elif name == tunnel_config.CORE_DEVICE_PROXY:
+            tunnel.serve(phone, io)
     except (wire.PeerClosed, ssl.SSLError, OSError):
         pass
     finally:

@@ -1,6 +1,16 @@
 """The cases of selfcheck17.py: each starts a peer with a configuration,
 runs the client side in its own namespace and checks findings and events."""
 
+import json
+import os
+import socket
+import struct
+import time
+
+import cases17_rsd
+import probe
+
+CORE_DEVICE_PROXY = "com.apple.internal.devicecompute.CoreDeviceProxy"
 V17 = {"version": "17.4"}
 
 
@@ -66,13 +76,56 @@ def close_mid_answer(run):
     run.check("bulk closed after 5000 bytes", found.get("bulk100000") == [5000, True], found)
 
 
+def bad_streams(run):
+    """Requests and packets that end the tunnel, with the reason logged."""
+    rows = [
+        ("wrong magic", b"CDTunneX" + b"\0\2{}", "magic"),
+        ("end mid-handshake", b"CDTunnel\0\x30{\"type\"", "ended in handshake"),
+        ("wrong type", _request({"type": "x", "mtu": 1500}), "type"),
+        ("mtu missing", _request({"type": "clientHandshakeRequest"}), "mtu"),
+        ("version nibble 4", _request() + bytes([0x45]) + bytes(39), "version 4"),
+        ("oversize packet", _request() + bytes([0x60, 0, 0, 0, 0x07, 0xD0]) + bytes(34),
+         "oversize 2040 > mtu 1500"),
+    ]
+    process, folder = run.peer("bad_streams", V17)
+    try:
+        for label, data, reason in rows:
+            stream = probe.service(folder + "/mux.sock", CORE_DEVICE_PROXY)
+            stream.sendall(data)
+            if reason in ("ended in handshake",):
+                stream.shutdown(socket.SHUT_WR)
+            closed = probe.closed_by_peer(stream)
+            stream.close()
+            events = _events(folder)
+            run.check("tunnel ends on %s" % label,
+                      closed and _has(events, event="tunnel_closed", reason=reason),
+                      [e for e in events if e.get("event") == "tunnel_closed"])
+    finally:
+        process.terminate()
+        process.wait(20)
+
+
+def _request(value=None):
+    body = json.dumps(value or {"type": "clientHandshakeRequest", "mtu": 1500}).encode()
+    return b"CDTunnel" + struct.pack(">H", len(body)) + body
+
+
+def _events(folder):
+    deadline = time.time() + 5
+    while True:
+        with open(os.path.join(folder, "events.jsonl")) as source:
+            events = [json.loads(line) for line in source]
+        if events and events[-1].get("event") == "tunnel_closed" or time.time() > deadline:
+            return events
+        time.sleep(0.05)
+
+
 def run_all(run):
     tunnel_basics(run)
     tunnel_tls_and_pieces(run)
     old_phone(run)
+    bad_streams(run)
     segment_faults(run)
     close_mid_answer(run)
+    cases17_rsd.run_all(run)
 
-
-import probe  # noqa: E402
-from selfcheck17 import CORE_DEVICE_PROXY  # noqa: E402

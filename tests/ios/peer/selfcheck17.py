@@ -138,7 +138,7 @@ def inside(mux_path, case):
                 sock.sendall(b"hello through the tunnel")
                 found["echo"] = sock.recv(100).decode()
                 sock.close()
-            elif what.startswith("bulk"):
+            elif what.startswith("bulk") and what[4:].isdigit():
                 count = int(what[4:])
                 data = bulk(server, 50341, count)
                 found[what] = [len(data), data == expected_bulk(len(data))]
@@ -146,6 +146,13 @@ def inside(mux_path, case):
                 import rsd_client
 
                 found["discovery"] = rsd_client.discover(server, response["serverRSDPort"])
+            elif what == "bulk_other":
+                data = bulk(server, 50400, 1000)
+                found[what] = [len(data), data == expected_bulk(len(data))]
+            elif what == "checkin":
+                import rsd_client
+
+                found["checkin"] = rsd_client.checkin_and_query(server, 50339)
             elif what == "closed_port":
                 try:
                     connect(server, 50999)

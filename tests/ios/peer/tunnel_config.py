@@ -22,6 +22,7 @@ DEFAULT_TUNNEL = {
 }
 
 UNTRUSTED = "com.apple.mobile.lockdown.remote.untrusted"
+TRUSTED = "com.apple.mobile.lockdown.remote.trusted"
 # `kind` is the peer's own member (what listens on the port); it is never
 # sent. Ports are decimal strings as a phone sends them.
 DEFAULT_SERVICES = {
@@ -32,8 +33,9 @@ DEFAULT_SERVICES = {
         "kind": "sink",
     },
     "com.apple.mobile.mobile_image_mounter.shim.remote": {
-        "Entitlement": UNTRUSTED,
+        "Entitlement": TRUSTED,
         "Port": "50339",
+        "Properties": {"UsesRemoteXPC": False},
         "kind": "lockdown",
     },
     "org.yolvara.test.echo": {"Entitlement": UNTRUSTED, "Port": "50340", "kind": "echo"},
@@ -120,7 +122,7 @@ def handshake_properties(phone, config):
         "BuildVersion": values.get("BuildVersion", ""),
         "ChipID": int(chip.group(1), 16) if chip else 0x8030,
         "DeviceClass": values.get("DeviceClass", "iPhone"),
-        "HardwareModel": values.get("HardwareModel", ""),
+        "HWModel": values.get("HardwareModel", ""),
         "OSVersion": phone.version,
         "ProductName": values.get("ProductName", "iPhone OS"),
         "ProductType": values.get("ProductType", ""),

@@ -93,13 +93,14 @@ def discovery_options(run):
         ("split frames", {"split_frames": 100}, "dict"),
         ("two in one frame", {"two_in_one_frame": True}, "dict"),
         ("goaway", {"goaway": True}, "goaway"),
+        ("rst_stream", {"goaway": "rst_stream"}, "rst_stream"),
     ]
     for label, options, outcome in rows:
         found, events = run.case(label.replace(" ", "_"), dict(V17, rsd=options),
                                  {"do": ["discovery"]})
         discovery = found.get("discovery") or {}
-        if outcome == "goaway":
-            ok = discovery.get("end") == "goaway" and "handshake" not in discovery
+        if outcome in ("goaway", "rst_stream"):
+            ok = discovery.get("end") == outcome and "handshake" not in discovery
         else:
             ok = len((discovery.get("handshake") or {}).get("services", {})) == 4
         run.check("discovery with %s" % label, ok, discovery)

@@ -10,6 +10,7 @@ FLAG_ACK = 0x1
 FLAG_END_HEADERS = 0x4
 SETTINGS_MAX_CONCURRENT_STREAMS = 0x3
 SETTINGS_INITIAL_WINDOW_SIZE = 0x4
+INTERNAL_ERROR = 0x2
 DEFAULT_WINDOW = 65535
 MAX_DATA_FRAME = 16384
 # A frame longer than this is a fault (the default SETTINGS_MAX_FRAME_SIZE
@@ -84,6 +85,10 @@ def parse_window_update(payload):
     if len(payload) != 4:
         raise FrameError("WINDOW_UPDATE payload of %d bytes" % len(payload))
     return struct.unpack(">I", payload)[0] & 0x7FFFFFFF
+
+
+def rst_stream(stream, error_code):
+    return Frame(RST_STREAM, 0, stream, struct.pack(">I", error_code))
 
 
 def goaway(last_stream, error_code=0):

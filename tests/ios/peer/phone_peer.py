@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import mux  # noqa: E402
 import phone  # noqa: E402
+import tunnel  # noqa: E402
+import tunnel_config  # noqa: E402
 import wire  # noqa: E402
 
 
@@ -39,6 +41,8 @@ def main():
     server = mux.MuxServer(the_phone, os.path.join(args.dir, "mux.sock"))
     if the_phone.connection == "Network":
         the_phone.listen_lockdown_tcp()
+    if tunnel_config.has_core_device_proxy(the_phone.version):
+        tunnel.prewarm(the_phone)
     server.serve()
 
     sys.stdout.write("READY\n")

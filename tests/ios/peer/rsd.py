@@ -199,10 +199,15 @@ class DiscoveryConnection:
             self._after_init()
 
     def _after_init(self):
-        if self.options.get("goaway"):
+        ending = self.options.get("goaway")
+        if ending:
             self._flush()
-            self._send(http2.goaway(REPLY))
-            self.log(step="goaway_sent")
+            if ending == "rst_stream":
+                self._send(http2.rst_stream(ROOT, http2.INTERNAL_ERROR))
+                self.log(step="rst_stream_sent")
+            else:
+                self._send(http2.goaway(REPLY))
+                self.log(step="goaway_sent")
             raise Closed()
         message = xpc.Message(xpc.FLAG_ALWAYS | xpc.FLAG_DATA, HANDSHAKE_ID,
                               self.handshake).encode()

@@ -44,8 +44,8 @@ def discover(server, port, send_window_updates=True):
                     found["settings"] = {str(k): v for k, v in
                                          http2.parse_settings(frame.payload).items()}
                     sock.sendall(http2.settings_ack().encode())
-            elif frame.kind == http2.GOAWAY:
-                found["end"] = "goaway"
+            elif frame.kind in (http2.GOAWAY, http2.RST_STREAM):
+                found["end"] = "goaway" if frame.kind == http2.GOAWAY else "rst_stream"
                 return found
             elif frame.kind == http2.DATA:
                 reader = readers.setdefault(frame.stream, xpc.MessageReader())

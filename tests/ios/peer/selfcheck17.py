@@ -128,9 +128,13 @@ def expected_bulk(count):
 def inside(mux_path, case):
     """One case's client side; prints its findings as JSON."""
     options = json.loads(case)
+    started = time.monotonic()
     response, seen, leftover = open_tunnel(mux_path, options)
+    opened_ms = round((time.monotonic() - started) * 1000, 1)
     server = response["serverAddress"]
     found = {"response": response, "leftover": len(leftover)}
+    if "timing" in options["do"]:
+        found["open_tunnel_ms"] = opened_ms
     for what in options["do"]:
         try:
             if what == "echo":
@@ -146,6 +150,17 @@ def inside(mux_path, case):
                 import rsd_client
 
                 found["discovery"] = rsd_client.discover(server, response["serverRSDPort"])
+            elif what == "timing":
+                import rsd_client
+
+                started = time.monotonic()
+                rsd_client.discover(server, response["serverRSDPort"])
+                discovered = time.monotonic()
+                data = bulk(server, 50341, 10_000_000)
+                done = time.monotonic()
+                found[what] = {"discovery_ms": round((discovered - started) * 1000, 1),
+                               "bulk_10MB_MBps": round(len(data) / (done - discovered) / 1e6, 1),
+                               "bulk_ok": data == expected_bulk(len(data))}
             elif what == "bulk_other":
                 data = bulk(server, 50400, 1000)
                 found[what] = [len(data), data == expected_bulk(len(data))]

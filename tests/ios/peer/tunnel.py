@@ -128,6 +128,51 @@ class NamespaceChild:
         self._errors.close()
 
 
+class _Spare:
+    """A namespace child being started ahead of the next tunnel, which then
+    need not wait for `unshare`, `ip` and the child's listeners."""
+
+    def __init__(self, phone):
+        self.done = threading.Event()
+        self.child = None
+        self.error = None
+        threading.Thread(target=self._start, args=(phone,), daemon=True).start()
+
+    def _start(self, phone):
+        try:
+            self.child = _new_child(phone)
+        except (TunnelError, OSError) as exc:
+            self.error = exc
+        self.done.set()
+
+
+_spare_lock = threading.Lock()
+_spares = {}  # id(phone) -> _Spare
+
+
+def prewarm(phone):
+    """Starts the namespace child for the phone's next tunnel."""
+    with _spare_lock:
+        if id(phone) not in _spares:
+            _spares[id(phone)] = _Spare(phone)
+
+
+def _new_child(phone):
+    return NamespaceChild(phone, tunnel_config.tunnel_settings(phone.config),
+                          tunnel_config.rsd_settings(phone.config))
+
+
+def _take_child(phone):
+    with _spare_lock:
+        spare = _spares.pop(id(phone), None)
+    child = None
+    if spare is not None:
+        spare.done.wait()
+        child = spare.child
+    prewarm(phone)
+    return child if child is not None else _new_child(phone)
+
+
 def serve(phone, io):
     """Runs one tunnel on `io` (the service stream, TLS or not) until the
     client closes it or it goes out of step."""
@@ -136,7 +181,7 @@ def serve(phone, io):
     try:
         request = read_request(io)
         phone.events.write(event="tunnel", mtu=request["mtu"])
-        child = NamespaceChild(phone, settings, tunnel_config.rsd_settings(phone.config))
+        child = _take_child(phone)
         _send_response(io, settings)
         reason = Relay(io, child.pair, settings, phone.events).run()
     except TunnelError as exc:

@@ -34,6 +34,17 @@ def tunnel_basics(run):
               and _has(events, event="tcp_accept", port=50341), events)
 
 
+def response_shape(run):
+    config = dict(V17, tunnel={"omit": ["clientParameters.netmask", "clientParameters.mtu"],
+                               "response_extra": {"padding": "x" * 300}})
+    found, _ = run.case("shape", config, {"do": ["echo"]})
+    response = found.get("response") or {}
+    run.check("response without netmask and mtu, over 256 bytes: tunnel works",
+              response.get("clientParameters") == {"address": "fd00::2"}
+              and len(json.dumps(response)) > 256
+              and found.get("echo") == "hello through the tunnel", found)
+
+
 def tunnel_tls_and_pieces(run):
     config = dict(V17, tunnel={"ssl": True, "handshake_chunk": 1,
                                "first_packet_with_handshake": True, "mtu": 1400})
@@ -122,6 +133,7 @@ def _events(folder):
 
 def run_all(run):
     tunnel_basics(run)
+    response_shape(run)
     tunnel_tls_and_pieces(run)
     old_phone(run)
     bad_streams(run)

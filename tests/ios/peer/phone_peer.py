@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Plays an iPhone for libimobiledevice 1.3.0 clients: a multiplexer socket,
 lockdown with pairing and TLS, the AMFI service, the legacy Developer disk
-image mounter and the legacy location service. Every request it sees goes to
-<dir>/events.jsonl. See README.md beside this file."""
+image mounter and the legacy location service; from version 17.4 on also
+CoreDeviceProxy with its tunnel and service discovery (README-ios17.md).
+Every request it sees goes to <dir>/events.jsonl. See README.md beside this
+file."""
 
 import argparse
 import json

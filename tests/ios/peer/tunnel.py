@@ -72,9 +72,10 @@ def response_bytes(settings):
         "serverRSDPort": settings["rsd_port"],
         "type": RESPONSE_TYPE,
     }
+    response.update(settings["response_extra"])
     for field in settings["omit"]:
         parent, _, leaf = field.rpartition(".")
-        holder = response[parent] if parent else response
+        holder = response.get(parent, {}) if parent else response
         holder.pop(leaf, None)
     body = json.dumps(response).encode("utf-8")
     return MAGIC + struct.pack(">H", len(body)) + body

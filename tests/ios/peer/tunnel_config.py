@@ -14,6 +14,7 @@ DEFAULT_TUNNEL = {
     "netmask": "ffff:ffff:ffff:ffff::",
     "rsd_port": 58783,
     "omit": [],
+    "response_extra": {},
     "handshake_chunk": None,
     "first_packet_with_handshake": False,
     "drop_segment": None,

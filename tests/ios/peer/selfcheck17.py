@@ -238,9 +238,20 @@ def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":
         inside(sys.argv[2], sys.argv[3])
         return 0
+    run = Run()
+    if len(sys.argv) > 1 and sys.argv[1] == "--timing":
+        # Figures for a report, not checks: opening the tunnel from the
+        # multiplexer (pairing, session, StartService, handshake), one
+        # discovery exchange, a 10 MB bulk answer.
+        for mtu in (1500, 16000):
+            found, _ = run.case("timing%d" % mtu, {"version": "17.4", "tunnel": {"mtu": mtu}},
+                                {"do": ["timing"]})
+            print(json.dumps({"mtu": mtu, "open_tunnel_ms": found.get("open_tunnel_ms"),
+                              **(found.get("timing") or {"error": found})}))
+        shutil.rmtree(run.work, ignore_errors=True)
+        return 0
     import cases17
 
-    run = Run()
     cases17.run_all(run)
     print("%d passed, %d failed" % (run.passed, run.failed))
     if run.failed:

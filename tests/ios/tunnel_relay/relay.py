@@ -1,0 +1,260 @@
+"""The phone's end of a CoreDeviceProxy tunnel, for tests: answers the
+CDTunnel handshake on a UNIX socket, then relays the IPv6 packets between that
+socket and a kernel TUN device. Run inside an unprivileged network namespace
+(`unshare -rn python3 relay.py ...`), where ordinary sockets on the phone's
+address serve:
+
+  7777 echo      every byte back until the client ends
+  7778 bulk      reads a big-endian u64 N, sends sha256(data) then N random
+                 bytes, then ends the connection
+  7779 cut       like bulk, but after half the data the tunnel itself drops
+  7780 reset     like bulk, but after half the data the service resets (RST)
+  7781 stats     one JSON line: what the relay did, then the end
+
+Faults, from --config (JSON): "handshake" ("whole", "bytewise": one byte per
+write, "with_packet": the response and an ICMPv6 echo request in one write,
+"big": a response body above 255 bytes), "mtu", "drop_nth" and "reorder_nth"
+(the n-th TCP segment with data towards the client is dropped, or held back
+behind the next one).
+"""
+import argparse
+import fcntl
+import hashlib
+import json
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+SERVER = "fd00::1"
+CLIENT = "fd00::2"
+TUNSETIFF = 0x400454CA
+IFF_TUN = 0x0001
+IFF_NO_PI = 0x1000
+
+
+class Relay:
+    def __init__(self, config):
+        self.config = config
+        self.mtu = int(config.get("mtu", 16000))
+        self.lock = threading.Lock()
+        self.client = None  # the current tunnel connection
+        self.stats = {"connections": 0, "dropped": 0, "reordered": 0, "ping_replies": 0,
+                      "data_segments": 0, "requests": []}
+        self.held = None
+        self.tun = self._open_tun()
+
+    def _open_tun(self):
+        fd = os.open("/dev/net/tun", os.O_RDWR)
+        fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", b"yv0", IFF_TUN | IFF_NO_PI))
+        subprocess.run(["ip", "link", "set", "yv0", "mtu", str(self.mtu), "up"], check=True)
+        subprocess.run(["ip", "-6", "addr", "add", SERVER + "/64", "dev", "yv0", "nodad"], check=True)
+        return fd
+
+    # ----- the tunnel connection ------------------------------------------
+    def serve_client(self, conn):
+        with self.lock:
+            self.stats["connections"] += 1
+        head = read_exact(conn, 10)
+        if head is None or head[:8] != b"CDTunnel":
+            conn.close()
+            return
+        body = read_exact(conn, struct.unpack(">H", head[8:10])[0])
+        if body is None:
+            conn.close()
+            return
+        with self.lock:
+            self.stats["requests"].append(json.loads(body))
+        reply = {"clientParameters": {"address": CLIENT, "netmask": "ffff:ffff:ffff:ffff::",
+                                      "mtu": self.mtu},
+                 "serverAddress": SERVER, "type": "serverHandshakeResponse", "serverRSDPort": 58783}
+        mode = self.config.get("handshake", "whole")
+        if mode == "big":
+            reply["padding"] = "x" * 300
+        data = json.dumps(reply).encode()
+        response = b"CDTunnel" + struct.pack(">H", len(data)) + data
+        if mode == "bytewise":
+            for i in range(len(response)):
+                conn.sendall(response[i:i + 1])
+                time.sleep(0.001)
+        elif mode == "with_packet":
+            conn.sendall(response + echo_request())
+        else:
+            conn.sendall(response)
+        with self.lock:
+            self.client = conn
+        try:
+            buf = b""
+            while True:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                while len(buf) >= 40:
+                    total = 40 + struct.unpack(">H", buf[4:6])[0]
+                    if len(buf) < total:
+                        break
+                    packet, buf = buf[:total], buf[total:]
+                    if packet[6] == 58 and packet[40] == 129:
+                        with self.lock:
+                            self.stats["ping_replies"] += 1
+                    os.write(self.tun, packet)
+        except OSError:
+            pass
+        finally:
+            with self.lock:
+                if self.client is conn:
+                    self.client = None
+            conn.close()
+
+    def cut(self):
+        with self.lock:
+            conn = self.client
+            self.client = None
+        if conn is not None:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def pump_from_tun(self):
+        while True:
+            packet = os.read(self.tun, 65536)
+            out = self._fault(packet)
+            with self.lock:
+                conn = self.client
+            if conn is None:
+                continue
+            try:
+                for p in out:
+                    conn.sendall(p)
+            except OSError:
+                pass
+
+    def _fault(self, packet):
+        if len(packet) < 60 or packet[0] >> 4 != 6 or packet[6] != 6:
+            return [packet]
+        tcp_header = (packet[52] >> 4) * 4
+        if len(packet) - 40 - tcp_header <= 0:
+            return [packet]
+        with self.lock:
+            self.stats["data_segments"] += 1
+            n = self.stats["data_segments"]
+            if n == self.config.get("drop_nth"):
+                self.stats["dropped"] += 1
+                return []
+            if n == self.config.get("reorder_nth"):
+                self.held = packet
+                return []
+            if self.held is not None:
+                held, self.held = self.held, None
+                self.stats["reordered"] += 1
+                return [packet, held]
+        return [packet]
+
+    # ----- services inside the namespace -----------------------------------
+    def listen(self, port, handler):
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind((SERVER, port))
+        s.listen(16)
+
+        def accept_loop():
+            while True:
+                c, _ = s.accept()
+                threading.Thread(target=guarded, args=(handler, c), daemon=True).start()
+        threading.Thread(target=accept_loop, daemon=True).start()
+
+    def echo(self, c):
+        while True:
+            data = c.recv(65536)
+            if not data:
+                break
+            c.sendall(data)
+
+    def bulk(self, c, fault=None):
+        head = read_exact(c, 8)
+        if head is None:
+            return
+        n = struct.unpack(">Q", head)[0]
+        data = os.urandom(n)
+        c.sendall(hashlib.sha256(data).digest())
+        if fault is None:
+            c.sendall(data)
+            return
+        c.sendall(data[:n // 2])
+        if fault == "cut":
+            time.sleep(0.2)
+            self.cut()
+        else:
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+    def report(self, c):
+        with self.lock:
+            c.sendall((json.dumps(self.stats) + "\n").encode())
+
+
+def guarded(handler, c):
+    try:
+        handler(c)
+    except OSError:
+        pass
+    finally:
+        c.close()
+
+
+def read_exact(conn, n):
+    out = b""
+    while len(out) < n:
+        chunk = conn.recv(n - len(out))
+        if not chunk:
+            return None
+        out += chunk
+    return out
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def echo_request():
+    src = socket.inet_pton(socket.AF_INET6, SERVER)
+    dst = socket.inet_pton(socket.AF_INET6, CLIENT)
+    icmp = struct.pack(">BBHHH", 128, 0, 0, 0x7956, 1) + b"tunnel-ping"
+    pseudo = src + dst + struct.pack(">I3xB", len(icmp), 58)
+    icmp = icmp[:2] + struct.pack(">H", checksum(pseudo + icmp)) + icmp[4:]
+    header = struct.pack(">IHBB", 6 << 28, len(icmp), 58, 64) + src + dst
+    return header + icmp
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--socket", required=True)
+    parser.add_argument("--config", default="{}")
+    args = parser.parse_args()
+    relay = Relay(json.loads(args.config))
+    relay.listen(7777, relay.echo)
+    relay.listen(7778, relay.bulk)
+    relay.listen(7779, lambda c: relay.bulk(c, "cut"))
+    relay.listen(7780, lambda c: relay.bulk(c, "reset"))
+    relay.listen(7781, relay.report)
+    threading.Thread(target=relay.pump_from_tun, daemon=True).start()
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(args.socket)
+    server.listen(4)
+    print("READY", flush=True)
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=relay.serve_client, args=(conn,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,20 +1,19 @@
-// Whole tunnels against a relay that plays the phone's end: the handshake,
-// then packets carried into a kernel TUN device in an unprivileged network
-// namespace where ordinary sockets serve (tunnel_relay/relay.py). Also the
-// phone-side peer answering InvalidService as iOS 17.0 does.
-#include "yolvara/ios/lockdown_session.hpp"
+// The tunnel over a plain socket to a relay that plays the phone's end
+// (tunnel_relay/relay.py: packets into a kernel TUN device in an unprivileged
+// network namespace where ordinary sockets serve): what the phone-side peer
+// does not play, the tunnel dropping or a service resetting mid-answer, and
+// the tunnel's own lifetime rules.
+#include "tunnel_test_support.hpp"
 #include "yolvara/ios/tunnel.hpp"
 #include "yolvara/system/subprocess.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 
 namespace yolvara::ios {
@@ -23,10 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Json = worker::Json;
-using Bytes = std::vector<std::uint8_t>;
-
-// Bounds a failure only; sanitizer builds are slow.
-constexpr auto WAIT = 60s;
+using namespace yolvara::ios::testing;
 
 // The tunnel's carrier over a UNIX socket to the relay.
 class SocketTransport : public TunnelTransport {
@@ -90,34 +86,7 @@ class Relay {
     std::shared_ptr<system::Subprocess> _proc;
 };
 
-constexpr std::uint16_t ECHO = 7777, BULK = 7778, CUT = 7779, RESET = 7780, STATS = 7781;
-
-Bytes read_exactly(ByteStream& stream, std::size_t n) {
-    Bytes out(n);
-    std::size_t got = 0;
-    while (got < n) {
-        const std::size_t r = stream.receive(std::span(out).subspan(got), WAIT);
-        if (r == 0)
-            throw std::runtime_error("stream ended after " + std::to_string(got) + " bytes");
-        got += r;
-    }
-    return out;
-}
-
-Bytes read_to_end(ByteStream& stream) {
-    Bytes out;
-    std::uint8_t chunk[16384];
-    while (const std::size_t r = stream.receive(chunk, WAIT))
-        out.insert(out.end(), chunk, chunk + r);
-    return out;
-}
-
-Bytes sha256(const Bytes& data) {
-    Bytes out(32);
-    unsigned len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
-    return out;
-}
+constexpr std::uint16_t ECHO = 7777, CUT = 7779, RESET = 7780;
 
 void ask_bulk(ByteStream& stream, std::uint64_t n) {
     Bytes head(8);
@@ -125,36 +94,11 @@ void ask_bulk(ByteStream& stream, std::uint64_t n) {
     stream.send_all(head);
 }
 
-Json relay_stats(UserspaceTunnelCore& tunnel) {
-    auto stream = tunnel.connect(STATS);
-    const Bytes line = read_to_end(*stream);
-    return Json::parse(std::string(line.begin(), line.end()));
-}
-
 void echo_round_trip(UserspaceTunnelCore& tunnel) {
     auto stream = tunnel.connect(ECHO);
     const Bytes hello{'m', 'e', 'r', 'h', 'a', 'b', 'a'};
     stream->send_all(hello);
     EXPECT_EQ(read_exactly(*stream, hello.size()), hello);
-}
-
-TEST(TunnelThroughRelay, HandshakeVariantsGiveAWorkingTunnel) {
-    for (const char* mode : {"whole", "bytewise", "with_packet", "big"}) {
-        SCOPED_TRACE(mode);
-        Relay relay({{"handshake", mode}, {"mtu", 16000}});
-        auto tunnel = UserspaceTunnelCore::over(relay.dial());
-        EXPECT_EQ(tunnel->server_address(), "fd00::1");
-        EXPECT_EQ(tunnel->rsd_port(), 58783);
-        EXPECT_EQ(tunnel->mtu(), 16000u);
-        echo_round_trip(*tunnel);
-        const Json stats = relay_stats(*tunnel);
-        EXPECT_EQ(stats["requests"],
-                  Json::parse(R"([{"type":"clientHandshakeRequest","mtu":16000}])"));
-        // The echo request that came with the handshake's tail was answered.
-        EXPECT_EQ(stats["ping_replies"], std::string(mode) == "with_packet" ? 1 : 0);
-        tunnel->close();
-        EXPECT_FALSE(tunnel->failure().has_value());
-    }
 }
 
 TEST(TunnelThroughRelay, StreamFailuresAreClear) {
@@ -178,32 +122,6 @@ TEST(TunnelThroughRelay, StreamFailuresAreClear) {
     // The stream still works after a receive that ran out of time.
     stream->send_all(Bytes{1, 2, 3});
     EXPECT_EQ(read_exactly(*stream, 3), (Bytes{1, 2, 3}));
-}
-
-TEST(TunnelThroughRelay, BulkAnswerArrivesIntact) {
-    struct Row {
-        const char* name;
-        Json config;
-        std::uint64_t size;
-    } rows[] = {
-        {"10 MB", Json::object(), 10u << 20},
-        {"a dropped and a reordered segment", {{"drop_nth", 5}, {"reorder_nth", 12}}, 1u << 20},
-        {"at MTU 1500", {{"mtu", 1500}, {"drop_nth", 30}}, 1u << 20},
-    };
-    for (auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Relay relay(row.config);
-        auto tunnel = UserspaceTunnelCore::over(relay.dial());
-        auto stream = tunnel->connect(BULK);
-        ask_bulk(*stream, row.size);
-        const Bytes digest = read_exactly(*stream, 32);
-        const Bytes data = read_to_end(*stream);
-        EXPECT_EQ(data.size(), row.size);
-        EXPECT_EQ(sha256(data), digest);
-        const Json stats = relay_stats(*tunnel);
-        EXPECT_EQ(stats["dropped"], row.config.contains("drop_nth") ? 1 : 0);
-        EXPECT_EQ(stats["reordered"], row.config.contains("reorder_nth") ? 1 : 0);
-    }
 }
 
 TEST(TunnelThroughRelay, OtherSideEndingMidAnswerFailsCleanly) {
@@ -271,33 +189,6 @@ TEST(TunnelThroughRelay, OneTunnelPerProcessThenAnother) {
     first.reset();
     auto second = UserspaceTunnelCore::over(relay.dial());
     echo_round_trip(*second);
-}
-
-TEST(TunnelOnPeer, Ios17_0RefusesCoreDeviceProxy) {
-    char tmpl[] = "/tmp/yv-peer-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const std::string udid = "00008030-001A2B3C4D5E6F70";
-    std::ofstream(dir / "config.json")
-        << Json{{"udid", udid}, {"version", "17.0"}, {"paired", true}}.dump();
-    auto peer = system::Subprocess::start("/usr/bin/python3",
-                                          {YOLVARA_PEER_SCRIPT_FOR_TUNNEL, "--config",
-                                           (dir / "config.json").string(), "--dir", dir.string()});
-    ASSERT_EQ(peer->read_line(), std::optional<std::string>("READY"));
-    ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (dir / "mux.sock").string()).c_str(), 1);
-    {
-        auto session = IosLockdownSession::open(udid, false, PairingWait{});
-        try {
-            UserspaceTunnelCore::open(*session);
-            ADD_FAILURE() << "the tunnel opened on iOS 17.0";
-        } catch (const worker::DeviceError& e) {
-            EXPECT_EQ(e.kind(), "UnsupportedIosVersionError");
-            EXPECT_NE(e.message().find("iOS 17.4"), std::string::npos) << e.message();
-        }
-    }
-    ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-    peer->kill();
-    peer->wait_for(10s);
-    fs::remove_all(dir);
 }
 
 }  // namespace

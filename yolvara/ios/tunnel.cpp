@@ -4,9 +4,13 @@
 #include "yolvara/ios/lwip_stack.hpp"
 
 #include <libimobiledevice/libimobiledevice.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 
 namespace yolvara::ios {
 namespace {
@@ -16,11 +20,9 @@ using worker::DeviceError;
 // Packets waiting for the writer beyond this are dropped, as a full link
 // would drop them; TCP sends them again.
 constexpr std::size_t MAX_QUEUED_PACKETS = 8192;
-// How long one receive on the service connection waits before looking at
-// the shutdown flag again (TLS receives are kept short: reads and writes of
-// one TLS session take turns).
+// How long one wait on the service connection lasts before the shutdown flag
+// is looked at again (shutting the socket down wakes it sooner).
 constexpr unsigned PLAIN_RECEIVE_SLICE_MS = 500;
-constexpr unsigned TLS_RECEIVE_SLICE_MS = 5;
 
 struct ConnectionFree {
     void operator()(idevice_connection_t c) const noexcept { idevice_disconnect(c); }
@@ -56,25 +58,7 @@ class ServiceTransport final : public TunnelTransport {
     }
 
     std::size_t read_some(std::span<std::uint8_t> buffer) override {
-        for (;;) {
-            if (_shut.load()) return 0;
-            std::uint32_t got = 0;
-            idevice_error_t err;
-            {
-                std::unique_lock tls_turn(_tls_lock, std::defer_lock);
-                if (_tls) tls_turn.lock();
-                err = idevice_connection_receive_timeout(
-                    _connection.get(), reinterpret_cast<char*>(buffer.data()),
-                    static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), UINT32_MAX)),
-                    &got, _tls ? TLS_RECEIVE_SLICE_MS : PLAIN_RECEIVE_SLICE_MS);
-            }
-            if (got > 0) return got;
-            if (err == IDEVICE_E_SUCCESS || err == IDEVICE_E_TIMEOUT) continue;
-            // The platform library reports the other side's end as "not
-            // enough data"; after our own shutdown every error is the end.
-            if (_shut.load() || err == IDEVICE_E_NOT_ENOUGH_DATA) return 0;
-            throw connection_error(err, "Tünelden okuma");
-        }
+        return _tls ? read_tls(buffer) : read_plain(buffer);
     }
 
     void write_all(std::span<const std::uint8_t> bytes) override {
@@ -99,12 +83,75 @@ class ServiceTransport final : public TunnelTransport {
     }
 
   private:
+    std::size_t read_plain(std::span<std::uint8_t> buffer) {
+        for (;;) {
+            if (_shut.load()) return 0;
+            std::uint32_t got = 0;
+            const idevice_error_t err = idevice_connection_receive_timeout(
+                _connection.get(), reinterpret_cast<char*>(buffer.data()),
+                static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), UINT32_MAX)), &got,
+                PLAIN_RECEIVE_SLICE_MS);
+            if (got > 0) return got;
+            if (err == IDEVICE_E_SUCCESS || err == IDEVICE_E_TIMEOUT) continue;
+            // The platform library reports the other side's end as "not
+            // enough data"; after our own shutdown every error is the end.
+            if (_shut.load() || err == IDEVICE_E_NOT_ENOUGH_DATA) return 0;
+            throw connection_error(err, "Tünelden okuma");
+        }
+    }
+
+    // The platform library's timed TLS receive waits to fill the whole
+    // buffer and drops what it read when the time runs out, so TLS is read
+    // with its plain receive (one record at a time, whatever its size), and
+    // only once the socket has something: reads and writes of one TLS
+    // session must take turns, and a receive that waits for the phone would
+    // hold the writer up. A record is read whole into `_record`, so nothing
+    // stays inside the TLS layer where the socket's readiness cannot see it.
+    std::size_t read_tls(std::span<std::uint8_t> buffer) {
+        while (_record_at == _record_size) {
+            if (_shut.load()) return 0;
+            pollfd ready{_fd, POLLIN, 0};
+            const int n = ::poll(&ready, 1, static_cast<int>(PLAIN_RECEIVE_SLICE_MS));
+            if (n < 0 && errno != EINTR)
+                throw connection_error(IDEVICE_E_UNKNOWN_ERROR, "Tünelden okuma");
+            if (n <= 0) continue;
+            std::uint32_t got = 0;
+            {
+                std::lock_guard tls_turn(_tls_lock);
+                idevice_connection_receive(_connection.get(),
+                                           reinterpret_cast<char*>(_record.data()),
+                                           static_cast<std::uint32_t>(_record.size()), &got);
+            }
+            if (got == 0) {
+                // A record that carried no data (a session ticket) gives
+                // nothing too; only a socket at its end means the end.
+                std::uint8_t probe = 0;
+                const ssize_t left = ::recv(_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (left == 0 ||
+                    (left < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    return 0;
+                }
+                continue;
+            }
+            _record_at = 0;
+            _record_size = got;
+        }
+        const std::size_t n = std::min(buffer.size(), _record_size - _record_at);
+        std::copy_n(_record.begin() + static_cast<std::ptrdiff_t>(_record_at), n, buffer.begin());
+        _record_at += n;
+        return n;
+    }
+
     DeviceHandle _device;  // outlives the connection
     Connection _connection;
     int _fd = -1;
     bool _tls = false;
     std::mutex _tls_lock;
     std::atomic<bool> _shut{false};
+    // The reader's TLS record: larger than any record (16 KiB of data).
+    std::vector<std::uint8_t> _record = std::vector<std::uint8_t>(64 * 1024);
+    std::size_t _record_at = 0;
+    std::size_t _record_size = 0;
 };
 
 }  // namespace

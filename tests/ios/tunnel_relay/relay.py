@@ -1,21 +1,18 @@
-"""The phone's end of a CoreDeviceProxy tunnel, for tests: answers the
-CDTunnel handshake on a UNIX socket, then relays the IPv6 packets between that
-socket and a kernel TUN device. Run inside an unprivileged network namespace
-(`unshare -rn python3 relay.py ...`), where ordinary sockets on the phone's
-address serve:
+"""The phone's end of a CoreDeviceProxy tunnel over a plain UNIX socket, for
+the tunnel's tests of what the phone-side peer does not play (the tunnel
+dropping mid-answer, a service resetting mid-answer) and of the tunnel
+without lockdown. Answers the CDTunnel handshake, then relays the IPv6
+packets between the socket and a kernel TUN device. Run inside an
+unprivileged network namespace (`unshare -rn python3 relay.py --socket P`),
+where ordinary sockets on the phone's address serve:
 
   7777 echo      every byte back until the client ends
   7778 bulk      reads a big-endian u64 N, sends sha256(data) then N random
                  bytes, then ends the connection
   7779 cut       like bulk, but after half the data the tunnel itself drops
   7780 reset     like bulk, but after half the data the service resets (RST)
-  7781 stats     one JSON line: what the relay did, then the end
 
-Faults, from --config (JSON): "handshake" ("whole", "bytewise": one byte per
-write, "with_packet": the response and an ICMPv6 echo request in one write,
-"big": a response body above 255 bytes), "mtu", "drop_nth" and "reorder_nth"
-(the n-th TCP segment with data towards the client is dropped, or held back
-behind the next one).
+--config (JSON) may set "mtu" (default 16000).
 """
 import argparse
 import fcntl
@@ -42,9 +39,6 @@ class Relay:
         self.mtu = int(config.get("mtu", 16000))
         self.lock = threading.Lock()
         self.client = None  # the current tunnel connection
-        self.stats = {"connections": 0, "dropped": 0, "reordered": 0, "ping_replies": 0,
-                      "data_segments": 0, "requests": []}
-        self.held = None
         self.tun = self._open_tun()
 
     def _open_tun(self):
@@ -56,8 +50,6 @@ class Relay:
 
     # ----- the tunnel connection ------------------------------------------
     def serve_client(self, conn):
-        with self.lock:
-            self.stats["connections"] += 1
         head = read_exact(conn, 10)
         if head is None or head[:8] != b"CDTunnel":
             conn.close()
@@ -66,24 +58,14 @@ class Relay:
         if body is None:
             conn.close()
             return
-        with self.lock:
-            self.stats["requests"].append(json.loads(body))
+        if json.loads(body).get("type") != "clientHandshakeRequest":
+            conn.close()
+            return
         reply = {"clientParameters": {"address": CLIENT, "netmask": "ffff:ffff:ffff:ffff::",
                                       "mtu": self.mtu},
                  "serverAddress": SERVER, "type": "serverHandshakeResponse", "serverRSDPort": 58783}
-        mode = self.config.get("handshake", "whole")
-        if mode == "big":
-            reply["padding"] = "x" * 300
         data = json.dumps(reply).encode()
-        response = b"CDTunnel" + struct.pack(">H", len(data)) + data
-        if mode == "bytewise":
-            for i in range(len(response)):
-                conn.sendall(response[i:i + 1])
-                time.sleep(0.001)
-        elif mode == "with_packet":
-            conn.sendall(response + echo_request())
-        else:
-            conn.sendall(response)
+        conn.sendall(b"CDTunnel" + struct.pack(">H", len(data)) + data)
         with self.lock:
             self.client = conn
         try:
@@ -98,9 +80,6 @@ class Relay:
                     if len(buf) < total:
                         break
                     packet, buf = buf[:total], buf[total:]
-                    if packet[6] == 58 and packet[40] == 129:
-                        with self.lock:
-                            self.stats["ping_replies"] += 1
                     os.write(self.tun, packet)
         except OSError:
             pass
@@ -123,37 +102,14 @@ class Relay:
     def pump_from_tun(self):
         while True:
             packet = os.read(self.tun, 65536)
-            out = self._fault(packet)
             with self.lock:
                 conn = self.client
             if conn is None:
                 continue
             try:
-                for p in out:
-                    conn.sendall(p)
+                conn.sendall(packet)
             except OSError:
                 pass
-
-    def _fault(self, packet):
-        if len(packet) < 60 or packet[0] >> 4 != 6 or packet[6] != 6:
-            return [packet]
-        tcp_header = (packet[52] >> 4) * 4
-        if len(packet) - 40 - tcp_header <= 0:
-            return [packet]
-        with self.lock:
-            self.stats["data_segments"] += 1
-            n = self.stats["data_segments"]
-            if n == self.config.get("drop_nth"):
-                self.stats["dropped"] += 1
-                return []
-            if n == self.config.get("reorder_nth"):
-                self.held = packet
-                return []
-            if self.held is not None:
-                held, self.held = self.held, None
-                self.stats["reordered"] += 1
-                return [packet, held]
-        return [packet]
 
     # ----- services inside the namespace -----------------------------------
     def listen(self, port, handler):
@@ -192,10 +148,6 @@ class Relay:
         else:
             c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
-    def report(self, c):
-        with self.lock:
-            c.sendall((json.dumps(self.stats) + "\n").encode())
-
 
 def guarded(handler, c):
     try:
@@ -216,25 +168,6 @@ def read_exact(conn, n):
     return out
 
 
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(">%dH" % (len(data) // 2), data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
-
-
-def echo_request():
-    src = socket.inet_pton(socket.AF_INET6, SERVER)
-    dst = socket.inet_pton(socket.AF_INET6, CLIENT)
-    icmp = struct.pack(">BBHHH", 128, 0, 0, 0x7956, 1) + b"tunnel-ping"
-    pseudo = src + dst + struct.pack(">I3xB", len(icmp), 58)
-    icmp = icmp[:2] + struct.pack(">H", checksum(pseudo + icmp)) + icmp[4:]
-    header = struct.pack(">IHBB", 6 << 28, len(icmp), 58, 64) + src + dst
-    return header + icmp
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--socket", required=True)
@@ -245,7 +178,6 @@ def main():
     relay.listen(7778, relay.bulk)
     relay.listen(7779, lambda c: relay.bulk(c, "cut"))
     relay.listen(7780, lambda c: relay.bulk(c, "reset"))
-    relay.listen(7781, relay.report)
     threading.Thread(target=relay.pump_from_tun, daemon=True).start()
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(args.socket)

@@ -11,7 +11,6 @@ import json
 import os
 import signal
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -34,9 +33,15 @@ def main():
             config = json.load(source)
     os.makedirs(args.dir, exist_ok=True)
 
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    # The stop signals are blocked before any thread starts (threads inherit
+    # the mask) and taken with sigwait below: a Python handler that sets an
+    # Event can deadlock against the main thread's own wait on it. A handler
+    # is still installed because a background job may inherit SIGINT ignored,
+    # and an ignored signal is dropped even while blocked.
+    stop_signals = {signal.SIGTERM, signal.SIGINT}
+    for number in stop_signals:
+        signal.signal(number, lambda *_: None)
+    signal.pthread_sigmask(signal.SIG_BLOCK, stop_signals)
 
     events = wire.EventLog(os.path.join(args.dir, "events.jsonl"))
     the_phone = phone.Phone(config, args.dir, events)
@@ -49,9 +54,7 @@ def main():
 
     sys.stdout.write("READY\n")
     sys.stdout.flush()
-    # A timed wait keeps the main thread able to run the signal handlers.
-    while not stop.wait(0.2):
-        pass
+    signal.sigwait(stop_signals)
     server.close()
     the_phone.close()
     events.close()

@@ -86,7 +86,7 @@ class Relay {
     std::shared_ptr<system::Subprocess> _proc;
 };
 
-constexpr std::uint16_t ECHO = 7777, CUT = 7779, RESET = 7780;
+constexpr std::uint16_t ECHO = 7777, CUT = 7779, RESET = 7780, GARBAGE = 7781;
 
 void ask_bulk(ByteStream& stream, std::uint64_t n) {
     Bytes head(8);
@@ -148,6 +148,22 @@ TEST(TunnelThroughRelay, OtherSideEndingMidAnswerFailsCleanly) {
             EXPECT_THROW(tunnel->connect(ECHO), worker::DeviceError);
         }
     }
+}
+
+TEST(TunnelThroughRelay, StreamOutOfStepTearsTheTunnelDown) {
+    Relay relay;
+    auto tunnel = UserspaceTunnelCore::over(relay.dial());
+    auto stream = tunnel->connect(GARBAGE);
+    std::uint8_t byte = 0;
+    try {
+        stream->receive(std::span(&byte, 1), WAIT);
+        ADD_FAILURE() << "the stream lived on";
+    } catch (const worker::DeviceError& e) {
+        EXPECT_EQ(e.kind(), "ConnectionFailedError") << e.what();
+    }
+    const auto failure = tunnel->failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_NE(failure->message().find("akışı bozuk"), std::string::npos) << failure->message();
 }
 
 TEST(TunnelThroughRelay, CloseWakesABlockedReceive) {

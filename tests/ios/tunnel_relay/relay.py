@@ -11,6 +11,7 @@ where ordinary sockets on the phone's address serve:
                  bytes, then ends the connection
   7779 cut       like bulk, but after half the data the tunnel itself drops
   7780 reset     like bulk, but after half the data the service resets (RST)
+  7781 garbage   puts 40 bytes that are no IPv6 header into the tunnel stream
 
 --config (JSON) may set "mtu" (default 16000).
 """
@@ -99,17 +100,25 @@ class Relay:
             except OSError:
                 pass
 
+    def garbage(self, c):
+        with self.lock:
+            conn = self.client
+            if conn is not None:
+                # Under the lock: the TUN pump's packets cannot cut into it.
+                conn.sendall(b"\x45" + bytes(39))
+        c.recv(1)
+
     def pump_from_tun(self):
         while True:
             packet = os.read(self.tun, 65536)
             with self.lock:
                 conn = self.client
-            if conn is None:
-                continue
-            try:
-                conn.sendall(packet)
-            except OSError:
-                pass
+                if conn is None:
+                    continue
+                try:
+                    conn.sendall(packet)
+                except OSError:
+                    pass
 
     # ----- services inside the namespace -----------------------------------
     def listen(self, port, handler):
@@ -178,6 +187,7 @@ def main():
     relay.listen(7778, relay.bulk)
     relay.listen(7779, lambda c: relay.bulk(c, "cut"))
     relay.listen(7780, lambda c: relay.bulk(c, "reset"))
+    relay.listen(7781, relay.garbage)
     threading.Thread(target=relay.pump_from_tun, daemon=True).start()
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(args.socket)

@@ -4,7 +4,7 @@ reveal, QueryDeveloperModeStatus, malformed location messages and the
 multiplexer's Detached event. Used by selfcheck.sh; written from the protocol
 document, not from the peer. Prints one JSON line of findings.
 
-    probe.py <mux.sock> amfi | devmode | badlocation <hex> | unplug"""
+    probe.py <mux.sock> amfi | devmode | badlocation <hex> [half] | tls10 | unplug"""
 
 import json
 import plistlib
@@ -120,6 +120,21 @@ def main():
         if len(sys.argv) > 4 and sys.argv[4] == "half":
             stream.shutdown(socket.SHUT_WR)
         found["closed"] = closed_by_peer(stream)
+    elif what == "tls10":
+        # A client that offers TLS 1.0 only, as 1.3.0 does on a second device
+        # handle that never read the version.
+        lockdown = connect(path, 62078)
+        call(lockdown, {"Request": "Pair", "PairRecord": {"HostID": PAIR_HOST_ID}})
+        call(lockdown, {"Request": "StartSession", "HostID": PAIR_HOST_ID})
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        try:
+            found["handshake"] = ctx.wrap_socket(lockdown).version()
+        except (ssl.SSLError, OSError):
+            found["handshake"] = "refused"
     elif what == "unplug":
         watcher = Mux(path)
         found["listen"] = watcher.request({"MessageType": "Listen"}).get("Number")

@@ -200,6 +200,8 @@ truncated 0000000000000003312e30 half 0000000000000003312e30
 huge-length 0000000000100000 - 0000000000100000
 ROWS
     lacks_event "bad location: none taken as a set" '"location_set"'
+    probe "iOS 16: TLS 1.0 refused" '"handshake": "refused"' tls10
+    grep -qF '{"event": "tls_error", "where": "session"' "$EVENTS" && pass "iOS 16: TLS 1.0 logged" || fail "iOS 16: TLS 1.0 logged"
     stop_peer
 fi
 if start_peer unplug-live '{"image_mounted": true, "unplug_after_sets": 1}'; then

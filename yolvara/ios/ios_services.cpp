@@ -3,6 +3,7 @@
 #include "disk_images/developer_disk_image_repository.hpp"
 #include "yolvara/ios/amfi.hpp"
 #include "yolvara/ios/errors.hpp"
+#include "yolvara/ios/ios_tunnel.hpp"
 #include "yolvara/ios/legacy_location.hpp"
 
 namespace yolvara::ios {
@@ -67,8 +68,12 @@ void IosDeviceServices::show_developer_mode_option(worker::LockdownSession& sess
     reveal_developer_mode_option(ours(session));
 }
 
-std::unique_ptr<worker::UserspaceTunnel> IosDeviceServices::open_userspace_tunnel(const std::string&) {
-    tunnel_unsupported();
+std::unique_ptr<worker::UserspaceTunnel> IosDeviceServices::open_userspace_tunnel(
+    const std::string& udid) {
+    // A lockdown session of the tunnel's own, on the phone's one handle; the
+    // phone is paired by now, so nothing waits for the user here.
+    return IosUserspaceTunnel::open(
+        IosLockdownSession::open(udid, true, _options.pairing_wait, device_for(udid)));
 }
 
 worker::MountResult IosDeviceServices::mount_disk_image(worker::LockdownSession& session) {

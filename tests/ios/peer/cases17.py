@@ -7,6 +7,7 @@ import socket
 import struct
 import time
 
+import cases17_dtx
 import cases17_rsd
 import probe
 
@@ -140,4 +141,5 @@ def run_all(run):
     segment_faults(run)
     close_mid_answer(run)
     cases17_rsd.run_all(run)
+    cases17_dtx.run_all(run)
 

@@ -1,5 +1,5 @@
 """Services listening on the phone's address inside the tunnel's namespace:
-discovery, echo, bulk, a silent sink, and lockdown-style services reached
+discovery, instruments (DTX), echo, bulk, a silent sink, and lockdown-style services reached
 through RSDCheckin (their protocol is played by the peer process, reached
 over a UNIX socket)."""
 
@@ -89,6 +89,10 @@ def _serve_one(conn, port, kind, name, setup, events):
             _bulk(out, events, port)
         elif kind == "lockdown":
             _lockdown_style(out, name, setup, events)
+        elif kind == "dtx":
+            import dtx_server  # noqa: E402
+
+            dtx_server.serve(out, setup["dtx"], events)
         else:
             while conn.recv(65536):
                 pass

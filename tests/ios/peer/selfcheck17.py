@@ -168,6 +168,10 @@ def inside(mux_path, case):
                 import rsd_client
 
                 found["checkin"] = rsd_client.checkin_and_query(server, 50339)
+            elif what == "dtx":
+                import dtx_client
+
+                found["dtx"] = dtx_client.location_session(server, 50338, options["dtx"])
             elif what == "closed_port":
                 try:
                     connect(server, 50999)
@@ -250,9 +254,13 @@ def main():
                               **(found.get("timing") or {"error": found})}))
         shutil.rmtree(run.work, ignore_errors=True)
         return 0
-    import cases17
+    if len(sys.argv) > 2 and sys.argv[1] == "--only":
+        # One group of cases: `--only dtx` runs cases17_dtx.py.
+        __import__("cases17_" + sys.argv[2]).run_all(run)
+    else:
+        import cases17
 
-    cases17.run_all(run)
+        cases17.run_all(run)
     print("%d passed, %d failed" % (run.passed, run.failed))
     if run.failed:
         print("work folder kept: " + run.work)

@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 
+import dtx_server
 import packets
 import tunnel_config
 import wire
@@ -98,6 +99,7 @@ class NamespaceChild:
             "rsd": {k: v for k, v in rsd.items() if k != "services"},
             "properties": tunnel_config.handshake_properties(phone, phone.config),
             "bridge": _bridge_path(phone),
+            "dtx": dtx_server.settings(phone.config),
         }
         self.pair, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         setup["pair_fd"] = theirs.fileno()

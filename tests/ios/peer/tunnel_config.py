@@ -31,7 +31,7 @@ DEFAULT_SERVICES = {
         "Entitlement": "com.apple.private.dt.instruments.dtservicehub.client",
         "Port": "50338",
         "Properties": {"Features": ["com.apple.dt.profile"], "version": 1},
-        "kind": "sink",
+        "kind": "dtx",
     },
     "com.apple.mobile.mobile_image_mounter.shim.remote": {
         "Entitlement": TRUSTED,
@@ -49,7 +49,7 @@ DEFAULT_RSD = {
     "goaway": False,
 }
 
-KINDS = ("echo", "bulk", "sink", "lockdown", "closed")
+KINDS = ("echo", "bulk", "sink", "lockdown", "dtx", "closed")
 
 
 def version_tuple(text):

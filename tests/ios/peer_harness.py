@@ -61,6 +61,16 @@ class Peer:
             time.sleep(0.05)
         raise AssertionError(f"peer logged {len(self.events(name))} '{name}' events, wanted {count}")
 
+    def wait_event(self, name, **members):
+        """The first `name` event whose members include `members`."""
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            for e in self.events(name):
+                if all(e.get(k) == v for k, v in members.items()):
+                    return e
+            time.sleep(0.05)
+        raise AssertionError(f"peer logged no '{name}' event with {members}: {self.events(name)}")
+
     def log(self):
         try:
             with open(os.path.join(self.dir, "peer.log")) as f:

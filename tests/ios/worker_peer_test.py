@@ -158,6 +158,20 @@ class Refusals(Case):
         self.assertEnds("disconnected")
 
 
+class Tunnel(Case):
+    def test_ios_17_0_needs_17_4(self):
+        self.start(phone(version="17.0"))
+        self.assertEnds("unknown", "17.4")
+
+    def test_ios_17_4_opens_the_tunnel_and_reads_discovery(self):
+        w = self.start(phone(version="17.4"))
+        w.until("info")
+        self.assertEqual(w.until("stage")["stage"], "tunnel")
+        self.assertEqual(w.next_event()["stage"], "mounting")
+        self.peer.wait_event("rsd", step="handshake")
+        self.assertEqual(len(self.peer.events("tunnel")), 1)
+
+
 class GoneMidRun(Case):
     def test_unplugged_phone_fails_the_next_set(self):
         w = self.start(phone(unplug_after_sets=2))

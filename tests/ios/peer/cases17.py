@@ -8,6 +8,7 @@ import struct
 import time
 
 import cases17_dtx
+import cases17_image
 import cases17_rsd
 import probe
 
@@ -142,4 +143,5 @@ def run_all(run):
     close_mid_answer(run)
     cases17_rsd.run_all(run)
     cases17_dtx.run_all(run)
+    cases17_image.run_all(run)
 

@@ -8,7 +8,7 @@ import dtx
 
 CAPTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                         "..", "..", "..", "..", "shared", "protocols", "captures")
-V17 = {"version": "17.4"}
+V17 = {"version": "17.4", "image_mounted": True}
 SET_AND_STOP = {"sets": [[41.0082, 28.9784, 8], [37.5, -122.25, 4]], "stop": True}
 
 

@@ -8,7 +8,8 @@ import xpc
 
 CAPTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                         "..", "..", "..", "..", "shared", "protocols", "captures")
-V17 = {"version": "17.4"}
+# Mounted: the instruments service is listed only then.
+V17 = {"version": "17.4", "image_mounted": True}
 
 
 def _has(events, **members):

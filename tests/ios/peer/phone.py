@@ -9,6 +9,7 @@ import threading
 
 import crypto
 import lockdown
+import personalized
 import services
 import tunnel_config
 
@@ -129,6 +130,9 @@ class Phone:
             self.pair_records[self.udid] = record
             self.known_host_ids.add(host_id)
         self.mounted_signature = b"peer-mounted-signature" if self.image_mounted else None
+        # From 17 on the image a phone mounts is the personalized one.
+        self.mounted_type = "Personalized" if _major(self.version) >= 17 else "Developer"
+        self.personalization = personalized.Personalization(self)
         self.staged_signature = None
         self._service_ports = {}
         self._next_port = FIRST_SERVICE_PORT

@@ -3,6 +3,8 @@ streams 1 (root) and 3 (reply), XPC messages in DATA frames, the three
 init messages answered, then the Handshake dictionary with the phone's
 properties and its service list. Runs in the namespace child."""
 
+import json
+import socket
 import time
 import uuid
 
@@ -63,8 +65,9 @@ def _typed_properties(properties):
     return typed
 
 
-def handshake_value(setup):
-    services = {service["name"]: service["listed"] for service in setup["services"]}
+def handshake_value(setup, image_mounted=True):
+    services = {service["name"]: service["listed"] for service in setup["services"]
+                if image_mounted or not service.get("needs_image")}
     properties = _typed_properties(setup["properties"])
     return {
         "MessageType": "Handshake",
@@ -83,6 +86,26 @@ def _describe(message):
     return "value"
 
 
+def _image_mounted(setup, events):
+    """Asks the peer process (over the bridge) whether a Developer image is
+    mounted now: a tunnel's namespace child starts before any mount."""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(5)
+            sock.connect(setup["bridge"])
+            sock.sendall(b"?state\n")
+            data = b""
+            while not data.endswith(b"\n"):
+                more = sock.recv(256)
+                if not more:
+                    break
+                data += more
+        return bool(json.loads(data)["image_mounted"])
+    except (OSError, ValueError, KeyError) as exc:
+        events.write(event="rsd_error", detail="phone state: %s" % exc)
+        return False
+
+
 class DiscoveryConnection:
     """One client connection, on one thread: frames are read and answered
     in order; DATA waits in `_outgoing` while the client's windows are
@@ -92,7 +115,7 @@ class DiscoveryConnection:
         self.sock = sock
         self.events = events
         self.options = setup["rsd"]
-        self.handshake = handshake_value(setup)
+        self.handshake = handshake_value(setup, _image_mounted(setup, events))
         self.frames = http2.FrameReader()
         self.readers = {}
         self.opened = set()

@@ -9,6 +9,7 @@ multiplexer and lockdown. Prints "N passed, N failed"."""
 
 import json
 import os
+import plistlib
 import select
 import shutil
 import socket
@@ -125,6 +126,39 @@ def expected_bulk(count):
     return bytes(i % 251 for i in range(count))
 
 
+def mount_over_shim(server, folder):
+    """The personalized mount through the RSD shim, with a signing server
+    in this namespace's own loopback."""
+    import image_fixture
+    import mount_client
+    import rsd_client
+    import tss_server
+
+    # This namespace's loopback starts down.
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    root = os.path.join(folder, "images-shim")
+    summary = image_fixture.write_image_set(root)
+    with open(os.path.join(summary["folder"], "BuildManifest.plist"), "rb") as source:
+        manifest = plistlib.load(source)
+    signer = tss_server.Signer(manifest=manifest, expected=lambda: tss_server.peer_state(folder),
+                               log=os.path.join(folder, "tss.jsonl"))
+    web = tss_server.start(signer)
+
+    def open_stream():
+        sock = connect(server, 50339)
+        rsd_client._call(sock, {"Label": "selfcheck", "ProtocolVersion": "2",
+                                "Request": "RSDCheckin"})
+        rsd_client._read(sock)
+        return sock
+
+    try:
+        return mount_client.personalized_mount(
+            open_stream, root, "http://127.0.0.1:%d/TSS/controller?action=2"
+            % web.server_address[1], 0x001A2B3C4D5E6F70)
+    finally:
+        web.shutdown()
+
+
 def inside(mux_path, case):
     """One case's client side; prints its findings as JSON."""
     options = json.loads(case)
@@ -150,6 +184,9 @@ def inside(mux_path, case):
                 import rsd_client
 
                 found["discovery"] = rsd_client.discover(server, response["serverRSDPort"])
+                handshake = found["discovery"].get("handshake") or {}
+                found.setdefault("discovery_names", []).append(
+                    sorted(handshake.get("services", {})))
             elif what == "timing":
                 import rsd_client
 
@@ -172,6 +209,8 @@ def inside(mux_path, case):
                 import dtx_client
 
                 found["dtx"] = dtx_client.location_session(server, 50338, options["dtx"])
+            elif what == "mount_shim":
+                found[what] = mount_over_shim(server, os.path.dirname(mux_path))
             elif what == "closed_port":
                 try:
                     connect(server, 50999)

@@ -6,6 +6,7 @@ import re
 import ssl
 import struct
 
+import personalized
 import tunnel
 import tunnel_config
 import wire
@@ -112,8 +113,11 @@ class _ImageMounter:
         wire.write_framed_plist(self.io, members)
 
     def _on_LookupImage(self, request):
+        wanted = request.get("ImageType")
         with self.phone._lock:
             signature = self.phone.mounted_signature
+            if wanted is not None and wanted != self.phone.mounted_type:
+                signature = None
         signatures = [] if signature is None else [signature]
         self._reply(ImageSignature=signatures, Status="Complete")
 
@@ -132,12 +136,17 @@ class _ImageMounter:
                 raise wire.PeerClosed("image upload ended early")
             digest.update(chunk)
             left -= len(chunk)
-        self.phone.events.write(event="image_bytes", size=size, sha256=digest.hexdigest())
+        # The legacy line stays as it was; a personalized upload says so.
+        extra = {"type": "Personalized"} if request.get("ImageType") == "Personalized" else {}
+        self.phone.events.write(event="image_bytes", size=size, sha256=digest.hexdigest(),
+                                **extra)
         with self.phone._lock:
             self.phone.staged_signature = signature
         self._reply(Status="Complete")
 
     def _on_MountImage(self, request):
+        if request.get("ImageType") == "Personalized":
+            return personalized.Dialogue(self).mount(request)
         phone = self.phone
         signature = request.get("ImageSignature")
         path = request.get("ImagePath")
@@ -155,6 +164,7 @@ class _ImageMounter:
             else:
                 failure = None
                 phone.mounted_signature = signature
+                phone.mounted_type = "Developer"
                 phone.staged_signature = None
         if failure is not None:
             error, detail = failure
@@ -181,6 +191,15 @@ class _ImageMounter:
 
     def _on_QueryDeveloperModeStatus(self, request):
         self._reply(DeveloperModeStatus=self.phone.developer_mode)
+
+    def _on_QueryPersonalizationIdentifiers(self, request):
+        return personalized.Dialogue(self).on_identifiers(request)
+
+    def _on_QueryPersonalizationManifest(self, request):
+        return personalized.Dialogue(self).on_manifest(request)
+
+    def _on_QueryNonce(self, request):
+        return personalized.Dialogue(self).on_nonce(request)
 
     def _on_Hangup(self, request):
         self._reply(Status="Complete")

@@ -295,6 +295,11 @@ def _bridge_one(phone, conn):
                 return
             line += data
         name = line.decode("utf-8", "replace").strip()
+        if name == "?state":
+            with phone._lock:
+                mounted = phone.mounted_signature is not None
+            conn.sendall(json.dumps({"image_mounted": mounted}).encode() + b"\n")
+            return
         services.serve(phone, conn, name.removesuffix(".shim.remote"), tls=False)
     finally:
         conn.close()

@@ -24,14 +24,15 @@ DEFAULT_TUNNEL = {
 
 UNTRUSTED = "com.apple.mobile.lockdown.remote.untrusted"
 TRUSTED = "com.apple.mobile.lockdown.remote.trusted"
-# `kind` is the peer's own member (what listens on the port); it is never
-# sent. Ports are decimal strings as a phone sends them.
+# `kind` (what listens on the port) and `needs_image` (listed only while a
+# Developer image is mounted) are the peer's own members, never sent. Ports are decimal strings as a phone sends them.
 DEFAULT_SERVICES = {
     "com.apple.instruments.dtservicehub": {
         "Entitlement": "com.apple.private.dt.instruments.dtservicehub.client",
         "Port": "50338",
         "Properties": {"Features": ["com.apple.dt.profile"], "version": 1},
         "kind": "dtx",
+        "needs_image": True,
     },
     "com.apple.mobile.mobile_image_mounter.shim.remote": {
         "Entitlement": TRUSTED,
@@ -98,7 +99,7 @@ def rsd_settings(config):
             merged.setdefault(name, {}).update(entry)
     services = []
     for name, entry in merged.items():
-        listed = {k: v for k, v in entry.items() if k != "kind"}
+        listed = {k: v for k, v in entry.items() if k not in ("kind", "needs_image")}
         if isinstance(listed.get("Port"), int):
             listed["Port"] = str(listed["Port"])
         services.append(
@@ -106,6 +107,7 @@ def rsd_settings(config):
                 "name": name,
                 "kind": _kind(name, entry),
                 "port": _port(listed.get("Port", "")),
+                "needs_image": bool(entry.get("needs_image", False)),
                 "listed": listed,
             }
         )

@@ -52,6 +52,7 @@ class MemoryStream : public ByteStream {
                         std::chrono::milliseconds timeout) override {
         std::unique_lock lock(_mutex);
         _sent_at_receive.push_back(_sent.size());
+        _changed.notify_all();  // for wait_for_receives
         const bool ready =
             _changed.wait_for(lock, timeout, [&] { return _closed || !_chunks.empty() || _ended; });
         if (_closed) throw worker::DeviceError("ConnectionFailedError", "closed");
@@ -72,6 +73,12 @@ class MemoryStream : public ByteStream {
         std::lock_guard lock(_mutex);
         _closed = true;
         _changed.notify_all();
+    }
+
+    // Blocks until `count` receives have been called in all.
+    void wait_for_receives(std::size_t count) {
+        std::unique_lock lock(_mutex);
+        _changed.wait(lock, [&] { return _sent_at_receive.size() >= count; });
     }
 
     Bytes sent() const {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 
 namespace yolvara::ios {
@@ -181,6 +182,23 @@ TEST(RemoteDiscovery, SilentPhoneTimesOutWithItsOwnMessage) {
     } catch (const worker::DeviceError& e) {
         EXPECT_EQ(e.kind(), "ConnectionFailedError");
         EXPECT_EQ(e.message(), "iPhone hizmet keşfine 100 milisaniyede yanıt vermedi");
+    }
+}
+
+// The tunnel closing the stream from another thread ends a handshake that
+// waits for the phone at once, long before its time-out.
+TEST(RemoteDiscovery, ClosingTheStreamEndsAWaitingHandshake) {
+    MemoryStream stream;
+    auto handshake = std::async(std::launch::async,
+                                [&] { return RemoteServiceDiscovery(stream, 60s).handshake(); });
+    stream.wait_for_receives(1);
+    stream.close();
+    try {
+        handshake.get();
+        ADD_FAILURE() << "no failure";
+    } catch (const worker::DeviceError& e) {
+        EXPECT_EQ(e.kind(), "ConnectionFailedError");
+        EXPECT_EQ(e.message().find("yanıt vermedi"), std::string::npos) << e.message();
     }
 }
 

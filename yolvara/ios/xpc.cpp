@@ -164,6 +164,7 @@ class Reader {
     // A key: UTF-8 up to a NUL, padded to 4 with the NUL counted.
     std::string key() {
         const auto rest = _bytes.subspan(_pos);
+        if (rest.empty()) fail("anahtar verinin sonunu aşıyor");
         const auto* nul =
             static_cast<const std::uint8_t*>(std::memchr(rest.data(), 0, rest.size()));
         if (!nul) fail("anahtar NUL ile bitmiyor");

@@ -108,6 +108,14 @@ def reply_forms(run):
                   (found, [e for e in events if e.get("event", "").startswith("dtx_")]))
 
 
+def out_of_order(run):
+    found, events = run.case("dtx_order", dict(V17, dtx={"reply_delay_ms": [400]}), {
+        "do": ["dtx"], "dtx": {"sets": [[1.5, 2.5, 8], [3.5, 4.5, 8]], "pipelined": True}})
+    run.check("first answer delayed: answers come out of order",
+              (found.get("dtx") or {}).get("answer_order") == [4, 3]
+              and len(_of(events, "instrument_set")) == 2, (found, events))
+
+
 def silence_and_drop(run):
     found, _ = run.case("dtx_none", dict(V17, dtx={"reply": "none"}),
                         {"do": ["dtx"], "dtx": {"sets": [[1.5, 2.5, 8]], "wait_s": 1}})
@@ -135,5 +143,6 @@ def run_all(run):
     codec(run)
     location_nil(run)
     reply_forms(run)
+    out_of_order(run)
     silence_and_drop(run)
     phone_message(run)

@@ -106,6 +106,24 @@ def location_session(server, port, plan):
     client.next_identifier += 1
     found["channel"] = client.call(0, dtx_server.REQUEST_CHANNEL, aux=[
         (dtx.AUX_U32, 1), (dtx.AUX_BYTES, dtx.archive(dtx_server.LOCATION_CHANNEL))])
+    if plan.get("pipelined"):
+        # Every set goes out before any answer is read: the order of the
+        # answers is the phone's.
+        identifiers = []
+        for lat, lon, size in plan.get("sets", []):
+            identifiers.append(client.next_identifier)
+            client.next_identifier += 1
+            client.sock.sendall(dtx.Message(identifiers[-1], 0, 1, True, dtx.CALL, aux=[
+                (dtx.AUX_BYTES, archived_real(lat, size)),
+                (dtx.AUX_BYTES, archived_real(lon, size))],
+                payload=dtx.archive(dtx_server.SET)).encode())
+        found["answer_order"] = []
+        client.sock.settimeout(wait)
+        for _ in identifiers:
+            message = client.reader.read()
+            found["answer_order"].append(None if message is None else message.identifier)
+        client.close()
+        return found
     found["sets"] = []
     for lat, lon, size in plan.get("sets", []):
         found["sets"].append(client.call(1, dtx_server.SET, aux=[

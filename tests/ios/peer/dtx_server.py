@@ -222,7 +222,7 @@ class Connection:
             self._error(message, "unrecognized selector %s" % selector)
             return True
         if message.expects_reply:
-            self._reply(message)
+            self._reply(message, calls)
         return True
 
     @staticmethod
@@ -267,7 +267,15 @@ class Connection:
                                    message.channel, False, dtx.ERROR,
                                    payload=dtx.archive({"$error": (ERROR_DOMAIN, 1, text)})))
 
-    def _reply(self, message):
+    def _delay_s(self, call):
+        """`reply_delay_ms`: one figure for every answer, or a list giving
+        the n-th call's (missing ones 0)."""
+        delay = self.options["reply_delay_ms"] or 0
+        if isinstance(delay, list):
+            delay = delay[call - 1] if call - 1 < len(delay) else 0
+        return float(delay or 0) / 1000
+
+    def _reply(self, message, call):
         form = self.options["reply"]
         if form == "none":
             self.events.write(event="dtx_reply", form="none", identifier=message.identifier)
@@ -284,7 +292,7 @@ class Connection:
             reply = dtx.Message(message.identifier, conversation, message.channel, False,
                                 dtx.ERROR, payload=dtx.archive(
                                     {"$error": (ERROR_DOMAIN, 1, self.options["error_text"])}))
-        delay = float(self.options["reply_delay_ms"] or 0) / 1000
+        delay = self._delay_s(call)
         fragment = self.options["fragment_reply"]
 
         def send():

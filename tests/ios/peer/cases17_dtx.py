@@ -90,21 +90,24 @@ def location_nil(run):
 def reply_forms(run):
     """Each configured answer to a set, as the client sees it."""
     rows = [
-        ("null", {"reply": "null"}, lambda a: a.get("type") == 3 and a.get("payload") is None
+        ("null", {"reply": "null"}, lambda a, s: a.get("type") == 3 and a.get("payload") is None
          and a.get("payload_bytes") > 0),
-        ("ack", {"reply": "ack"}, lambda a: a.get("type") == 0 and a.get("payload_bytes") == 0),
+        ("ack", {"reply": "ack"}, lambda a, s: a.get("type") == 0 and a.get("payload_bytes") == 0),
         ("error", {"reply": "error", "error_text": "Konum ayarlanamadı"},
-         lambda a: a.get("type") == 4 and (a.get("payload") or {}).get("NSUserInfo") == {
+         lambda a, s: a.get("type") == 4 and (a.get("payload") or {}).get("NSUserInfo") == {
              "NSLocalizedDescription": "Konum ayarlanamadı"}),
-        ("fragmented", {"fragment_reply": 7}, lambda a: a.get("type") == 3
+        ("fragmented", {"fragment_reply": 7}, lambda a, s: a.get("type") == 3
          and a.get("fragments") == 4),
-        ("delayed", {"reply_delay_ms": 300}, lambda a: a.get("type") == 3),
+        ("delayed", {"reply_delay_ms": 300}, lambda a, s: a.get("type") == 3),
+        ("after a type-0 channel answer", {"channel_reply": "ack"},
+         lambda a, s: a.get("type") == 3 and s["channel"]["type"] == 0),
     ]
     for name, options, good in rows:
         found, events = run.case("dtx_" + name, dict(V17, dtx=options),
                                  {"do": ["dtx"], "dtx": {"sets": [[1.5, 2.5, 8]]}})
-        answer = ((found.get("dtx") or {}).get("sets") or [None])[0]
-        run.check("reply %s" % name, isinstance(answer, dict) and good(answer),
+        session = found.get("dtx") or {}
+        answer = (session.get("sets") or [None])[0]
+        run.check("reply %s" % name, isinstance(answer, dict) and good(answer, session),
                   (found, [e for e in events if e.get("event", "").startswith("dtx_")]))
 
 

@@ -27,6 +27,7 @@ DEFAULTS = {
     "capabilities": "captured",
     "capture_path": None,
     "reply": "nil",
+    "channel_reply": "nil",
     "error_text": "The location could not be simulated.",
     "reply_delay_ms": 0,
     "fragment_reply": None,
@@ -187,7 +188,9 @@ class Connection:
         self.events.write(event="dtx_channel", code=code, identifier=identifier,
                           expects_reply=message.expects_reply)
         if message.expects_reply:
-            self._send(dtx.Message(message.identifier, 1, 0, False, dtx.REPLY))
+            # "ack": the plain type-0 answer a captured phone gave instead.
+            kind = dtx.ACK if self.options["channel_reply"] == "ack" else dtx.REPLY
+            self._send(dtx.Message(message.identifier, 1, 0, False, kind))
         if identifier == LOCATION_CHANNEL and self.options["phone_message"]:
             threading.Thread(target=self._phone_message, args=(code,), daemon=True).start()
         return True

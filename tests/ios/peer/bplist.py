@@ -104,7 +104,8 @@ def root_real_size(data):
         element = int.from_bytes(data[at + root.data * ref_size:at + (root.data + 1) * ref_size],
                                  "big")
         marker = data[_offset(data, element, width, table)]
-    except (ValueError, KeyError, IndexError, TypeError, struct.error, plistlib.InvalidFileException):
+    except (ValueError, KeyError, IndexError, TypeError, struct.error,
+            plistlib.InvalidFileException):
         return None
     return {0x22: 4, 0x23: 8}.get(marker)
 

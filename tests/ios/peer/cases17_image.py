@@ -163,6 +163,13 @@ def request_faults(run):
     finally:
         server.shutdown()
     run.check("configured status 94 answered", status == 94 and ticket is None, status)
+    texts = {form: tss_server.Signer(form=form)._text(0, b"T") for form in tss_server.FORMS}
+    run.check("answer forms: REQUEST_STRING last, missing, first",
+              texts["normal"].startswith("STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<?xml")
+              and texts["no_request_string"] == "STATUS=0&MESSAGE=SUCCESS"
+              and texts["request_string_first"].startswith("REQUEST_STRING=<?xml")
+              and texts["request_string_first"].endswith("</plist>\n&STATUS=0&MESSAGE=SUCCESS"),
+              texts)
 
 
 def shim_and_listing(run):

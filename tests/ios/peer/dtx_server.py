@@ -219,7 +219,8 @@ class Connection:
             self.events.write(event="instrument_set", **found)
         elif selector == STOP:
             if aux:
-                self.events.write(event="instrument_bad", detail="stop with %d arguments" % len(aux))
+                self.events.write(event="instrument_bad",
+                                  detail="stop with %d arguments" % len(aux))
             self.events.write(event="instrument_clear")
         else:
             self._error(message, "unrecognized selector %s" % selector)

@@ -121,7 +121,8 @@ class Dialogue:
             self.mounter._reply(ImageSignature=self.settings.cached_ticket, Status="Complete")
             return None
         self.mounter._reply(Error="InternalError", DetailedError=MANIFEST_MISSING)
-        self.phone.events.write(event="image_connection_closed", after="QueryPersonalizationManifest")
+        self.phone.events.write(event="image_connection_closed",
+                                after="QueryPersonalizationManifest")
         return False
 
     def on_nonce(self, request):

@@ -114,7 +114,11 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Response get(const std::string& url, const Headers& headers, const Options& options) {
+namespace {
+
+// One request: GET when `body` is null, otherwise POST of exactly `*body`.
+Response perform(const std::string& url, const std::string* body, const Headers& headers,
+                 const Options& options) {
     lib();  // loads libcurl before the first handle
 
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, lib().slist_free_all);
@@ -137,7 +141,13 @@ Response get(const std::string& url, const Headers& headers, const Options& opti
     transfer.curl = curl;
 
     set(curl, CURLOPT_URL, url.c_str());
-    set(curl, CURLOPT_HTTPGET, 1L);
+    if (body == nullptr) {
+        set(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        // Sized explicitly: a body may hold NUL bytes.
+        set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        set(curl, CURLOPT_POSTFIELDS, body->data());
+    }
     set(curl, CURLOPT_NOSIGNAL, 1L);
     set(curl, CURLOPT_ERRORBUFFER, error);
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -170,6 +180,17 @@ Response get(const std::string& url, const Headers& headers, const Options& opti
     if (rc != CURLE_OK) throw HttpError(rc, error[0] != '\0' ? error : lib().easy_strerror(rc));
     lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
+}
+
+}  // namespace
+
+Response get(const std::string& url, const Headers& headers, const Options& options) {
+    return perform(url, nullptr, headers, options);
+}
+
+Response post(const std::string& url, const std::string& body, const Headers& headers,
+              const Options& options) {
+    return perform(url, &body, headers, options);
 }
 
 }  // namespace yolvara::http

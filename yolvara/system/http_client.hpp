@@ -1,5 +1,5 @@
 #pragma once
-// The one HTTP GET helper of the application: libcurl, one easy handle per
+// The one HTTP GET and POST helper of the application: libcurl, one easy handle per
 // request, certificates verified, only http and https (redirects included).
 // Safe to call from any number of threads at once.
 #include <chrono>
@@ -56,5 +56,11 @@ class HttpError : public std::runtime_error {
 // std::invalid_argument for a header name or value that could split the
 // request (CR, LF, NUL, or a colon in the name), HttpError when no answer comes.
 Response get(const std::string& url, const Headers& headers = {}, const Options& options = {});
+
+// POST `body` as it is (no form encoding) to `url`, with the same rules as
+// get; give its Content-Type among `headers`. A redirect is followed as
+// libcurl does (a 301/302/303 turns into a GET).
+Response post(const std::string& url, const std::string& body, const Headers& headers = {},
+              const Options& options = {});
 
 }  // namespace yolvara::http

@@ -129,6 +129,12 @@ void DtxConnection::read_loop() {
             const dtx::MessageHeader header = dtx::decode_header(header_bytes);
             body.resize(header.first_of_many() ? 0 : header.length);
             read_exact(body.data(), body.size());
+            if (header.conversation == 0) {
+                // The phone started it: our identifiers move past the phone's
+                // from its first fragment on, before anything is acknowledged.
+                std::lock_guard lock(_lock);
+                _next_identifier = std::max(_next_identifier, header.identifier + 1);
+            }
             if (header.first_of_many() && header.expects_reply) {
                 // The phone waits for this before sending the rest.
                 dtx::Message ack;
@@ -169,8 +175,6 @@ void DtxConnection::handle(dtx::Message m, bool acknowledged) {
     }
     std::lock_guard lock(_lock);
     if (m.conversation == 0) {
-        // The phone started it: our own identifiers move past the phone's.
-        _next_identifier = std::max(_next_identifier, m.identifier + 1);
         if (m.channel != 0) return;
         const std::optional<std::string> selector = selector_of(m);
         if (selector == CAPABILITIES_SELECTOR) {

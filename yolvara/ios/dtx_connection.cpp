@@ -199,8 +199,13 @@ void DtxConnection::handle(dtx::Message m, bool acknowledged) {
         }
         it->second.set_exception(
             std::make_exception_ptr(DeviceError(DTX_ERROR_KIND, "iPhone hata döndürdü: " + text)));
-    } else {
+    } else if (m.type == dtx::TYPE_ACK || m.type == dtx::TYPE_REPLY) {
         it->second.set_value(DtxReply{m.type, std::move(m.payload), std::move(m.aux)});
+    } else {
+        // Compressed or raw answers are never asked for (we offer no compression).
+        it->second.set_exception(std::make_exception_ptr(
+            DeviceError(DTX_ERROR_KIND,
+                        "iPhone beklenmeyen türde yanıt verdi (" + std::to_string(m.type) + ")")));
     }
     _waiting.erase(it);
 }
@@ -255,9 +260,16 @@ std::int32_t DtxConnection::request_channel(const std::string& identifier,
         call(0, "_requestChannelWithCode:identifier:",
              {static_cast<std::uint32_t>(code), archive(ArchiveValue{identifier})}, true, timeout);
     // The phone answers with nothing; a value here is its refusal.
-    if (reply && !reply->payload.empty() && !reply->value().is_null()) {
-        throw DeviceError(DTX_ERROR_KIND, "iPhone kanalı açmadı: " + identifier + ": " +
-                                              error_text(reply->value()));
+    if (reply && !reply->payload.empty()) {
+        std::string text;
+        try {
+            const ArchiveValue value = reply->value();
+            if (value.is_null()) return code;
+            text = error_text(value);
+        } catch (const ArchiveError&) {
+            text = "okunamayan yanıt";
+        }
+        throw DeviceError(DTX_ERROR_KIND, "iPhone kanalı açmadı: " + identifier + ": " + text);
     }
     return code;
 }

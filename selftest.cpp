@@ -25,7 +25,7 @@ std::vector<SelftestComponent> selftest_components() {
     return {
         {"device-lockdown", true, &ios::probe_device_lockdown},
         {"device-mux", true, &ios::probe_device_mux},
-        {"userspace-tunnel", true, missing("yolvara/ios")},
+        {"userspace-tunnel", true, &ios::probe_userspace_tunnel},
         {"image-mounter", true, &ios::probe_image_mounter},
         {"instruments-location", true, missing("yolvara/ios")},
         {"legacy-location", true, &ios::probe_legacy_location},

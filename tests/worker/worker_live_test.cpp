@@ -164,10 +164,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WorkerEnds,
     ::testing::Values(
         EndCase{
-            "WithoutTheSimulatorTheBackendIsMissing",
-            {"YOLVARA_STATUS_INTERVAL_MS=5"},
+            "WithoutTheSimulatorTheRealBackendFindsNoPhone",
+            {"USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/mux.sock"},
             "SIM-2",
-            R"({"event": "error", "code": "unknown", "message": "iPhone bağlantı bileşeni bu sürümde yok"})"},
+            R"({"event": "error", "code": "disconnected", "message": "iPhone bulunamadı (SIM-2); bağlantısını denetleyin"})"},
         EndCase{
             "APhoneTheScenarioDoesNotListIsGone",
             {""},

@@ -1,11 +1,13 @@
 #include "yolvara/ios/probes.hpp"
 
 #include "disk_images/developer_disk_image_repository.hpp"
+#include "yolvara/ios/cdtunnel.hpp"
 #include "yolvara/ios/ios_services.hpp"
 #include "yolvara/ios/legacy_image.hpp"
 #include "yolvara/ios/legacy_location.hpp"
 #include "yolvara/ios/marketing_names.hpp"
 #include "yolvara/ios/plist_json.hpp"
+#include "yolvara/ios/xpc_message.hpp"
 
 #include <libimobiledevice/lockdown.h>
 #include <usbmuxd.h>
@@ -45,6 +47,30 @@ void probe_device_mux() {
     check(connection_name(CONNECTION_TYPE_USB) == "USB" &&
               connection_name(CONNECTION_TYPE_NETWORK) == "Network",
           "connection types are wrong");
+}
+
+void probe_userspace_tunnel() {
+    // The tunnel's framing: a handshake answer as the phone sends it, a
+    // packet cut out of the stream after it, and discovery's XPC message.
+    const auto params = parse_handshake_response(
+        R"({"clientParameters":{"address":"fd00::2","mtu":1500},"serverAddress":"fd00::1",)"
+        R"("serverRSDPort":58783,"type":"serverHandshakeResponse"})");
+    check(params.server_address == "fd00::1" && params.rsd_port == 58783 && params.mtu == 1500,
+          "tunnel handshake reading is wrong");
+    std::vector<std::uint8_t> packet(IPV6_HEADER_SIZE + 4, 0);
+    packet[0] = 0x60;
+    packet[5] = 4;
+    std::size_t packets = 0;
+    PacketSplitter splitter(params.mtu);
+    splitter.feed(packet, [&](std::span<const std::uint8_t> p) { packets += p.size() == packet.size(); });
+    check(packets == 1 && splitter.pending() == 0, "tunnel packet splitting is wrong");
+    xpc::Message hello;
+    hello.body = xpc::Object(xpc::Dictionary{});
+    const auto bytes = xpc::encode_message(hello);
+    xpc::MessageDecoder decoder;
+    decoder.feed(bytes);
+    const auto back = decoder.next();
+    check(bytes.size() == 44 && back && back->body, "discovery message coding is wrong");
 }
 
 void probe_image_mounter() {

@@ -6,6 +6,7 @@ namespace yolvara::ios {
 
 void probe_device_lockdown();
 void probe_device_mux();
+void probe_userspace_tunnel();
 void probe_image_mounter();
 void probe_legacy_location();
 

@@ -88,7 +88,7 @@ void DtxConnection::send(const dtx::Message& message) {
 void DtxConnection::stop(const DeviceError& why) {
     std::lock_guard lock(_lock);
     if (!_stopped) _stopped = why;
-    for (auto& [key, promise] : _waiting) promise.set_exception(std::make_exception_ptr(*_stopped));
+    for (auto& [key, promise] : _waiting) promise.set_value(Outcome{std::nullopt, *_stopped});
     _waiting.clear();
     _changed.notify_all();
 }
@@ -197,15 +197,16 @@ void DtxConnection::handle(dtx::Message m, bool acknowledged) {
         } catch (const ArchiveError&) {
             text = "okunamayan hata";
         }
-        it->second.set_exception(
-            std::make_exception_ptr(DeviceError(DTX_ERROR_KIND, "iPhone hata döndürdü: " + text)));
+        it->second.set_value(
+            Outcome{std::nullopt, DeviceError(DTX_ERROR_KIND, "iPhone hata döndürdü: " + text)});
     } else if (m.type == dtx::TYPE_ACK || m.type == dtx::TYPE_REPLY) {
-        it->second.set_value(DtxReply{m.type, std::move(m.payload), std::move(m.aux)});
+        it->second.set_value(
+            Outcome{DtxReply{m.type, std::move(m.payload), std::move(m.aux)}, std::nullopt});
     } else {
         // Compressed or raw answers are never asked for (we offer no compression).
-        it->second.set_exception(std::make_exception_ptr(
-            DeviceError(DTX_ERROR_KIND,
-                        "iPhone beklenmeyen türde yanıt verdi (" + std::to_string(m.type) + ")")));
+        it->second.set_value(Outcome{
+            std::nullopt, DeviceError(DTX_ERROR_KIND, "iPhone beklenmeyen türde yanıt verdi (" +
+                                                          std::to_string(m.type) + ")")});
     }
     _waiting.erase(it);
 }
@@ -219,7 +220,7 @@ std::optional<DtxReply> DtxConnection::call(std::int32_t channel, const std::str
     m.type = dtx::TYPE_CALL;
     m.aux = std::move(aux);
     m.payload = archive(ArchiveValue{selector});
-    std::future<DtxReply> reply;
+    std::future<Outcome> reply;
     {
         std::lock_guard lock(_lock);
         if (_stopped) throw *_stopped;
@@ -246,7 +247,9 @@ std::optional<DtxReply> DtxConnection::call(std::int32_t channel, const std::str
                               "iPhone zamanında yanıt vermedi (" + selector + ")");
         }
     }
-    return reply.get();
+    Outcome outcome = reply.get();
+    if (outcome.error) throw DeviceError(*outcome.error);
+    return std::move(outcome.reply);
 }
 
 std::int32_t DtxConnection::request_channel(const std::string& identifier,

@@ -92,7 +92,13 @@ class DtxConnection {
     // _lock guards everything below it; never held while sending.
     mutable std::mutex _lock;
     std::condition_variable _changed;
-    std::map<std::pair<std::int32_t, std::uint32_t>, std::promise<DtxReply>> _waiting;
+    // A call's outcome travels as a value: the caller throws its own copy of
+    // a failure, so no exception object is shared between threads.
+    struct Outcome {
+        std::optional<DtxReply> reply;
+        std::optional<worker::DeviceError> error;
+    };
+    std::map<std::pair<std::int32_t, std::uint32_t>, std::promise<Outcome>> _waiting;
     std::optional<worker::DeviceError> _stopped;
     std::optional<ArchiveValue> _capabilities;
     std::set<std::int32_t> _canceled;

@@ -1,5 +1,6 @@
 #include "backend.hpp"
 
+#include "yolvara/app/folders.hpp"
 #include "yolvara/ios/ios_services.hpp"
 #include "yolvara/simulator/simulated_services.hpp"
 #include "yolvara/worker/worker.hpp"
@@ -23,7 +24,9 @@ std::unique_ptr<worker::DeviceServices> make_device_services() {
     if (const char* scenario = simulator_scenario()) {
         return std::make_unique<simulator::SimulatedDeviceServices>(scenario);
     }
-    return std::make_unique<ios::IosDeviceServices>();
+    ios::IosServicesOptions options;
+    options.image_cache_dir = app::data_dir() / "images";
+    return std::make_unique<ios::IosDeviceServices>(std::move(options));
 }
 
 std::chrono::milliseconds worker_status_interval() {

@@ -133,8 +133,9 @@ class Repository:
 class Worker:
     """`yolvara --worker <udid>` against a peer and a repository."""
 
-    def __init__(self, peer, repo, udid=UDID):
+    def __init__(self, peer, repo, udid=UDID, env_extra=None):
         env = dict(os.environ)
+        env.update(env_extra or {})
         env["USBMUXD_SOCKET_ADDRESS"] = peer.mux
         env["YOLVARA_DDI_URL"] = repo.url
         env.pop("YOLVARA_DEVICE_SIMULATOR", None)
@@ -191,6 +192,43 @@ class Worker:
             self.proc.wait()
         self._reader.join(WAIT)
         self.proc.stdout.close()
+
+
+class SigningServer:
+    """The peer's loopback signing server for personalized images."""
+
+    def __init__(self, peer, manifest_path, *args):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "peer", "tss_server.py"),
+                                      "--dir", peer.dir, "--manifest", manifest_path, *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.url = f"http://127.0.0.1:{self.proc.stdout.readline().strip()}/TSS/controller?action=2"
+
+    def requests(self, dir):
+        try:
+            with open(os.path.join(dir, "tss.jsonl")) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.proc.stdout.close()
+
+
+def personalized_files(root, ref="main"):
+    """The image set of the peer's fixture as repository paths -> bytes."""
+    sys.path.insert(0, os.path.join(HERE, "peer"))
+    import image_fixture
+    image_fixture.write_image_set(root, ref)
+    files = {}
+    for folder, _, names in os.walk(os.path.join(root, ref)):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                files["/" + os.path.relpath(path, root)] = f.read()
+    manifest = os.path.join(root, ref, image_fixture.SET_FOLDER, "BuildManifest.plist")
+    return files, manifest
 
 
 def sha256(data):

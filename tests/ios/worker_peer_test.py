@@ -6,7 +6,11 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_harness import UDID, Peer, Repository, Worker, sha256  # noqa: E402
+import shutil  # noqa: E402
+import tempfile  # noqa: E402
+
+from peer_harness import (UDID, Peer, Repository, SigningServer, Worker,  # noqa: E402
+                          personalized_files, sha256)
 
 IMAGE = os.urandom(300_000)
 SIGNATURE = os.urandom(128)
@@ -170,6 +174,94 @@ class Tunnel(Case):
         self.assertEqual(w.next_event()["stage"], "mounting")
         self.peer.wait_event("rsd", step="handshake")
         self.assertEqual(len(self.peer.events("tunnel")), 1)
+
+
+class Ios17(unittest.TestCase):
+    """iOS 17.4: the tunnel, the personalized image and the location instrument."""
+
+    def start(self, tss_args=(), **changes):
+        config = phone(version="17.4")
+        config.update(changes)
+        self.peer = Peer(config)
+        self.addCleanup(self.peer.stop)
+        root = tempfile.mkdtemp(prefix="yv-repo-")
+        self.home = tempfile.mkdtemp(prefix="yv-home-")
+        self.addCleanup(shutil.rmtree, root, True)
+        self.addCleanup(shutil.rmtree, self.home, True)
+        files, manifest = personalized_files(root)
+        self.repo = Repository(files)
+        self.addCleanup(self.repo.stop)
+        self.tss = SigningServer(self.peer, manifest, *tss_args)
+        self.addCleanup(self.tss.stop)
+        self.worker = Worker(self.peer, self.repo,
+                             env_extra={"HOME": self.home, "YOLVARA_TSS_URL": self.tss.url})
+        self.addCleanup(self.worker.finish)
+        return self.worker
+
+    def assertEnds(self, code, fragment=None):
+        return Case.assertEnds(self, code, fragment)
+
+    def test_from_pairing_to_ready_sets_exact_doubles_and_clears_on_quit(self):
+        w = self.start(paired=False)
+        stages = []
+        while True:
+            e = w.next_event()
+            if e["event"] == "stage":
+                stages.append(e["stage"])
+            if e["event"] == "ready":
+                break
+            self.assertNotIn(e["event"], ("error", "closed"), w.lines)
+        self.assertEqual(stages, ["pairing", "tunnel", "mounting"])
+        mounted = self.peer.events("image_mounted")
+        self.assertEqual([(m["type"], m["ticket"]) for m in mounted], [("Personalized", "issued")])
+        self.assertEqual(len(self.tss.requests(self.peer.dir)), 1)
+        for seq, (lat, lon) in enumerate([(41.0082376, 28.9783589), (-33.8567844, 151.2152967)]):
+            w.send({"cmd": "set", "lat": lat, "lon": lon, "seq": seq})
+            self.assertEqual(w.until("ok")["seq"], seq)
+        sets = self.peer.events("instrument_set")
+        self.assertEqual([(e["lat"], e["lon"], e["real_bytes"]) for e in sets],
+                         [(41.0082376, 28.9783589, 8), (-33.8567844, 151.2152967, 8)])
+        w.send({"cmd": "quit"})
+        self.assertEqual(w.rest()[-1], {"event": "closed"})
+        self.assertEqual(len(self.peer.wait_events("instrument_clear", 1)), 1)
+        # The image set stays in the cache for the next phone or run.
+        cache = os.path.join(self.home, "Yolvara", "images")
+        self.assertTrue(any(files for _, _, files in os.walk(cache)))
+
+    def test_image_already_mounted(self):
+        w = self.start(image_mounted=True)
+        w.until("ready")
+        self.assertEqual(self.peer.events("image_bytes"), [])
+        self.assertEqual(self.repo.requests, [])
+
+    def test_ticket_the_phone_holds_is_reused(self):
+        w = self.start(personalized={"manifest": "cached"})
+        w.until("ready")
+        self.assertEqual(self.tss.requests(self.peer.dir), [])
+        self.assertEqual(self.peer.events("image_mounted")[0]["ticket"], "cached")
+
+    def test_signing_refused_with_status_94(self):
+        self.start(tss_args=("--status", "94"))
+        self.assertEnds("unknown", "94")
+        self.assertEqual(self.peer.events("image_mounted"), [])
+
+    def test_developer_mode_off_at_mount_time(self):
+        self.start(personalized={"mount_outcome": "developer_mode_off"})
+        self.assertEnds("developer_mode")
+
+    def test_set_without_a_reply_fails_the_command(self):
+        w = self.start(image_mounted=True, dtx={"reply": "none"})
+        w.until("ready")
+        w.send({"cmd": "set", "lat": 41.0, "lon": 29.0, "seq": 1})
+        self.assertEnds("command_failed")
+
+    def test_instruments_dropped_mid_run(self):
+        w = self.start(image_mounted=True, dtx={"drop_on_call": 2})
+        w.until("ready")
+        w.send({"cmd": "set", "lat": 41.0, "lon": 29.0, "seq": 1})
+        w.until("ok")
+        w.send({"cmd": "set", "lat": 41.1, "lon": 29.0, "seq": 2})
+        self.assertEnds("command_failed")
 
 
 class GoneMidRun(Case):

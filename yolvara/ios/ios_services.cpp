@@ -3,7 +3,11 @@
 #include "disk_images/developer_disk_image_repository.hpp"
 #include "yolvara/ios/amfi.hpp"
 #include "yolvara/ios/errors.hpp"
+#include "yolvara/ios/image_cache.hpp"
+#include "yolvara/ios/instruments.hpp"
 #include "yolvara/ios/ios_tunnel.hpp"
+#include "yolvara/ios/personalized_image.hpp"
+#include "yolvara/ios/remote_discovery.hpp"
 #include "yolvara/ios/legacy_location.hpp"
 
 namespace yolvara::ios {
@@ -15,9 +19,16 @@ IosLockdownSession& ours(worker::LockdownSession& session) {
     return *ios;
 }
 
-[[noreturn]] void tunnel_unsupported() {
-    throw DeviceError("UnsupportedIosVersionError",
-                      "iOS 17 ve sonrası bu sürümde henüz desteklenmiyor");
+IosServiceDiscovery& ours(worker::ServiceDiscovery& discovery) {
+    auto* ios = dynamic_cast<IosServiceDiscovery*>(&discovery);
+    if (!ios) throw DeviceError("ServiceDiscoveryError", "başka bir bileşenin hizmet keşfi");
+    return *ios;
+}
+
+IosInstrumentChannel& ours(worker::InstrumentChannel& channel) {
+    auto* ios = dynamic_cast<IosInstrumentChannel*>(&channel);
+    if (!ios) throw DeviceError("InstrumentError", "başka bir bileşenin araç kanalı");
+    return *ios;
 }
 
 struct DeviceListFree {
@@ -32,6 +43,10 @@ std::string connection_name(usbmux_connection_type type) {
 
 IosDeviceServices::IosDeviceServices(IosServicesOptions options) : _options(std::move(options)) {
     if (!_options.legacy_images) _options.legacy_images = repository_legacy_images();
+    if (_options.image_cache_dir.empty()) {
+        std::error_code ec;
+        _options.image_cache_dir = std::filesystem::temp_directory_path(ec) / "yolvara-images";
+    }
 }
 
 std::vector<worker::ListedDevice> IosDeviceServices::list_devices() {
@@ -80,18 +95,34 @@ worker::MountResult IosDeviceServices::mount_disk_image(worker::LockdownSession&
     return mount_legacy_image(ours(session), _options.legacy_images);
 }
 
-worker::MountResult IosDeviceServices::mount_disk_image(worker::ServiceDiscovery&) {
-    tunnel_unsupported();
+worker::MountResult IosDeviceServices::mount_disk_image(worker::ServiceDiscovery& discovery) {
+    IosServiceDiscovery& rsd = ours(discovery);
+    const PeerInfo info = rsd.info();
+    PhoneIds ids;
+    ids.ecid = info.property_uint("UniqueChipID").value_or(0);
+    ids.board_id = info.property_uint("BoardId");
+    ids.chip_id = info.property_uint("ChipID");
+    // The mounter behind discovery: a fresh checked-in stream each time the
+    // phone wants a new connection.
+    const MounterFactory open_mounter = [&rsd] {
+        std::unique_ptr<ByteStream> stream = rsd.connect(IMAGE_MOUNTER_SHIM_SERVICE);
+        rsd_checkin(*stream, CLIENT_LABEL);
+        return stream;
+    };
+    // Developer services are listed only once the image is mounted; the
+    // discovery looks again when one of them is asked for.
+    return mount_personalized_image(open_mounter, ids,
+                                    cached_personalized_source(_options.image_cache_dir));
 }
 
 std::unique_ptr<worker::InstrumentChannel> IosDeviceServices::open_instrument_channel(
-    worker::ServiceDiscovery&) {
-    tunnel_unsupported();
+    worker::ServiceDiscovery& discovery) {
+    return IosInstrumentChannel::open(ours(discovery).connect(INSTRUMENTS_SERVICE));
 }
 
 std::unique_ptr<worker::LocationSimulator> IosDeviceServices::open_instrument_location(
-    worker::InstrumentChannel&) {
-    tunnel_unsupported();
+    worker::InstrumentChannel& channel) {
+    return InstrumentLocationSimulator::open(ours(channel));
 }
 
 std::unique_ptr<worker::LocationSimulator> IosDeviceServices::open_legacy_location(

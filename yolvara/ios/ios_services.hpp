@@ -7,6 +7,7 @@
 
 #include <usbmuxd.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -21,6 +22,9 @@ struct IosServicesOptions {
     // Where legacy developer images come from; by default the disk image
     // repository client.
     LegacyImageSource legacy_images;
+    // Where the personalized image set is kept between runs (iOS 17+); empty:
+    // a folder in the system's temporary folder.
+    std::filesystem::path image_cache_dir;
 };
 
 class IosDeviceServices : public worker::DeviceServices {

@@ -10,16 +10,6 @@
 #include <string>
 
 namespace yolvara {
-namespace {
-
-// A component whose module is not in this executable yet: it fails honestly.
-std::function<void()> missing(std::string_view module) {
-    return [module] {
-        throw std::runtime_error("not part of this build yet (" + std::string(module) + ")");
-    };
-}
-
-}  // namespace
 
 std::vector<SelftestComponent> selftest_components() {
     return {
@@ -27,7 +17,7 @@ std::vector<SelftestComponent> selftest_components() {
         {"device-mux", true, &ios::probe_device_mux},
         {"userspace-tunnel", true, &ios::probe_userspace_tunnel},
         {"image-mounter", true, &ios::probe_image_mounter},
-        {"instruments-location", true, missing("yolvara/ios")},
+        {"instruments-location", true, &ios::probe_instruments_location},
         {"legacy-location", true, &ios::probe_legacy_location},
         {"web-view", true, &app::probe_window_shell},
         {"ui-bridge", true, &api::probe_ui_bridge},

@@ -2,10 +2,13 @@
 
 #include "disk_images/developer_disk_image_repository.hpp"
 #include "yolvara/ios/cdtunnel.hpp"
+#include "yolvara/ios/dtx.hpp"
 #include "yolvara/ios/ios_services.hpp"
+#include "yolvara/ios/keyed_archive.hpp"
 #include "yolvara/ios/legacy_image.hpp"
 #include "yolvara/ios/legacy_location.hpp"
 #include "yolvara/ios/marketing_names.hpp"
+#include "yolvara/ios/personalized_image.hpp"
 #include "yolvara/ios/plist_json.hpp"
 #include "yolvara/ios/xpc_message.hpp"
 
@@ -80,6 +83,8 @@ void probe_image_mounter() {
     // The repository client makes no request until asked for an image.
     const auto repo = disk_images::DeveloperDiskImageRepository::create();
     check(!repo.ref().empty(), "disk image repository client has no revision");
+    // iOS 17+: the phone keys its tickets by the image's SHA-384.
+    check(sha384("").size() == 48, "image digest is wrong");
 }
 
 void probe_legacy_location() {
@@ -88,6 +93,29 @@ void probe_legacy_location() {
               "\0\0\0\0\0\0\0\x09"s "37.774900" "\0\0\0\x0b"s "-122.419400",
           "location message is wrong");
     check(encode_location_clear() == "\0\0\0\x01"s, "clear message is wrong");
+}
+
+}  // namespace yolvara::ios
+
+namespace yolvara::ios {
+
+void probe_instruments_location() {
+    // A location call as the instrument sends it, read back: the selector and
+    // both coordinates as archived 8-byte doubles in the auxiliary dictionary.
+    dtx::Message call;
+    call.identifier = 3;
+    call.channel = 1;
+    call.expects_reply = true;
+    call.type = dtx::TYPE_CALL;
+    call.payload = archive(ArchiveValue{std::string("simulateLocationWithLatitude:longitude:")});
+    call.aux = {dtx::Bytes(archive(ArchiveValue{41.0082376})), dtx::Bytes(archive(ArchiveValue{28.9783589}))};
+    const auto messages = dtx::decode_all(dtx::encode(call));
+    check(messages.size() == 1 && messages[0].aux.size() == 2, "instrument message coding is wrong");
+    const auto* lat = std::get_if<dtx::Bytes>(&messages[0].aux[0]);
+    check(lat && unarchive(*lat) == ArchiveValue{41.0082376}, "instrument coordinate archive is wrong");
+    const auto selector = unarchive(messages[0].payload);
+    check(selector.string() && *selector.string() == "simulateLocationWithLatitude:longitude:",
+          "instrument selector archive is wrong");
 }
 
 }  // namespace yolvara::ios

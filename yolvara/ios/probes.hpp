@@ -9,5 +9,6 @@ void probe_device_mux();
 void probe_userspace_tunnel();
 void probe_image_mounter();
 void probe_legacy_location();
+void probe_instruments_location();
 
 }  // namespace yolvara::ios

@@ -1,6 +1,7 @@
 // The application's side on the real phone backend: the device manager lists
 // the peer's phones (a cable and a Wi-Fi entry), starts a real worker for the
-// cabled one, and drives it along a route whose positions reach the phone.
+// cabled one, and drives it along a route whose positions reach the phone,
+// below iOS 17 and through the iOS 17.4 tunnel.
 #include "yolvara/devices/device_manager.hpp"
 #include "yolvara/ios/ios_services.hpp"
 #include "yolvara/system/json_lines.hpp"
@@ -117,6 +118,40 @@ TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {
     manager.shutdown();
     // Stopping the session gives the phone its real location back.
     EXPECT_TRUE(eventually([&] { return !peer.events("location_clear").empty(); }, 30s));
+}
+
+TEST(ManagerOnRealPhones, DrivesAnIos17PhoneThroughItsTunnel) {
+    Peer peer({{"udid", USB_UDID},
+               {"version", "17.4"},
+               {"paired", true},
+               {"image_mounted", true},
+               {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone16,2"}}}});
+    ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
+    ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
+    ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
+
+    const char* exe = std::getenv("YOLVARA_EXE");
+    ASSERT_NE(exe, nullptr);
+    auto services = std::make_shared<IosDeviceServices>();
+    devices::ManagerOptions options;
+    options.poll_interval = 200ms;
+    devices::DeviceManager manager([](const std::string&, const devices::Json&) {},
+                                   [services] { return services->list_devices(); },
+                                   devices::worker_launcher(exe), options);
+    auto status = [&] {
+        const auto records = manager.snapshot();
+        return records.empty() ? devices::Json() : records.front()["status"];
+    };
+    ASSERT_TRUE(eventually([&] { return status() == "ready"; })) << manager.snapshot().size();
+    EXPECT_EQ(manager.snapshot().front()["model"], "iPhone 15 Pro Max");
+
+    manager.get(USB_UDID)->mover().start_route({{41.0, 29.0}, {41.001, 29.0}}, 60, "once", false);
+    ASSERT_TRUE(eventually([&] { return peer.events("instrument_set").size() >= 3; }));
+    const auto sets = peer.events("instrument_set");
+    EXPECT_LT(sets.front()["lat"].get<double>(), sets.back()["lat"].get<double>());
+
+    manager.shutdown();
+    EXPECT_TRUE(eventually([&] { return !peer.events("instrument_clear").empty(); }, 30s));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """How fast the worker reaches "ready" on the phone-side peer, how long a set
 takes from command to "ok", and the worker's resident memory once ready.
-Run: YOLVARA_EXE=build/yolvara /usr/bin/python3 tests/ios/worker_peer_bench.py [sets]"""
+Run: YOLVARA_EXE=build/yolvara /usr/bin/python3 tests/ios/worker_peer_bench.py [sets] [ios version]
+(16.7: the legacy location service; 17.4: the tunnel and the location instrument, the image
+reported as mounted so that no download is timed)."""
 import os
 import statistics
 import sys
@@ -20,7 +22,8 @@ def rss_kb(pid):
 
 def main():
     sets = int(sys.argv[1]) if len(sys.argv) > 1 else 500
-    peer = Peer({"udid": UDID, "version": "16.7", "paired": True, "image_mounted": True})
+    version = sys.argv[2] if len(sys.argv) > 2 else "16.7"
+    peer = Peer({"udid": UDID, "version": version, "paired": True, "image_mounted": True})
     repo = Repository({})
     try:
         start = time.perf_counter()
@@ -38,9 +41,11 @@ def main():
         worker.rest()
         worker.finish()
         latencies.sort()
+        print(f"iOS {version}")
         print(f"start to ready: {ready * 1000:.1f} ms")
         print(f"set to ok over {sets} sets: median {statistics.median(latencies):.3f} ms, "
-              f"p95 {latencies[int(len(latencies) * 0.95)]:.3f} ms, max {latencies[-1]:.3f} ms")
+              f"p95 {latencies[int(len(latencies) * 0.95)]:.3f} ms, "
+              f"p99 {latencies[int(len(latencies) * 0.99)]:.3f} ms, max {latencies[-1]:.3f} ms")
         print(f"worker resident memory when ready: {rss / 1024:.1f} MB")
     finally:
         repo.stop()

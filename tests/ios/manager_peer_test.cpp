@@ -70,6 +70,23 @@ bool eventually(Pred pred, std::chrono::seconds timeout = 90s) {
     return pred();
 }
 
+// The application's device manager on the real backend, listing the peer's
+// phones and starting real workers for them.
+std::unique_ptr<devices::DeviceManager> manager_on(const Peer& peer) {
+    // Set before any thread starts; the workers inherit it.
+    ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
+    ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
+    ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
+    const char* exe = std::getenv("YOLVARA_EXE");
+    if (exe == nullptr) throw std::runtime_error("YOLVARA_EXE is not set");
+    auto services = std::make_shared<IosDeviceServices>();
+    devices::ManagerOptions options;
+    options.poll_interval = 200ms;
+    return std::make_unique<devices::DeviceManager>(
+        [](const std::string&, const devices::Json&) {}, [services] { return services->list_devices(); },
+        devices::worker_launcher(exe), options);
+}
+
 TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {
     Peer peer({{"udid", USB_UDID},
                {"version", "16.7"},
@@ -77,19 +94,8 @@ TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {
                {"image_mounted", true},
                {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone15,2"}}},
                {"extra_devices", devices::Json::array({{{"udid", WIFI_UDID}, {"connection", "Network"}}})}});
-    // Set before any thread starts; the workers inherit it.
-    ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
-    ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
-    ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
-
-    const char* exe = std::getenv("YOLVARA_EXE");
-    ASSERT_NE(exe, nullptr);
-    auto services = std::make_shared<IosDeviceServices>();
-    devices::ManagerOptions options;
-    options.poll_interval = 200ms;
-    devices::DeviceManager manager([](const std::string&, const devices::Json&) {},
-                                   [services] { return services->list_devices(); },
-                                   devices::worker_launcher(exe), options);
+    auto owned = manager_on(peer);
+    devices::DeviceManager& manager = *owned;
 
     auto record_of = [&](const std::string& udid) {
         for (const auto& r : manager.snapshot()) {
@@ -126,18 +132,8 @@ TEST(ManagerOnRealPhones, DrivesAnIos17PhoneThroughItsTunnel) {
                {"paired", true},
                {"image_mounted", true},
                {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone16,2"}}}});
-    ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
-    ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
-    ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
-
-    const char* exe = std::getenv("YOLVARA_EXE");
-    ASSERT_NE(exe, nullptr);
-    auto services = std::make_shared<IosDeviceServices>();
-    devices::ManagerOptions options;
-    options.poll_interval = 200ms;
-    devices::DeviceManager manager([](const std::string&, const devices::Json&) {},
-                                   [services] { return services->list_devices(); },
-                                   devices::worker_launcher(exe), options);
+    auto owned = manager_on(peer);
+    devices::DeviceManager& manager = *owned;
     auto status = [&] {
         const auto records = manager.snapshot();
         return records.empty() ? devices::Json() : records.front()["status"];

@@ -57,7 +57,7 @@ def trust_cache_bytes():
 
 def build_manifest(image, trust_cache):
     identities = []
-    for number, spec in enumerate(IDENTITIES):
+    for number, identity in enumerate(IDENTITIES):
         manifest = {
             "LoadableTrustCache": {
                 "Digest": hashlib.sha384(trust_cache).digest(),
@@ -74,22 +74,22 @@ def build_manifest(image, trust_cache):
                           "Info": {"Path": "Info.plist"}, "Trusted": False},
         }
         identities.append({
-            "ApBoardID": "0x%02X" % spec["board"],
-            "ApChipID": "0x%04X" % spec["chip"],
+            "ApBoardID": "0x%02X" % identity["board"],
+            "ApChipID": "0x%04X" % identity["chip"],
             "ApSecurityDomain": "0x01",
             "Ap,OSLongVersion": "17.4.21E219",
             "Ap,ProductMarketingVersion": "17.4",
-            "Ap,ProductType": spec["product"],
+            "Ap,ProductType": identity["product"],
             "Ap,SDKPlatform": "iphoneos",
-            "Ap,Target": spec["target"],
-            "Ap,TargetType": spec["target"].lower().removesuffix("ap"),
+            "Ap,Target": identity["target"],
+            "Ap,TargetType": identity["target"].lower().removesuffix("ap"),
             "UniqueBuildID": hashlib.sha1(b"build identity %d" % number).digest(),
-            "Info": {"DeviceClass": spec["target"].lower(), "Variant": "DeveloperDiskImage"},
+            "Info": {"DeviceClass": identity["target"].lower(), "Variant": "DeveloperDiskImage"},
             "Manifest": manifest,
         })
     return {"BuildIdentities": identities, "ManifestVersion": 0,
             "ProductBuildVersion": "21E219", "ProductVersion": "17.4",
-            "SupportedProductTypes": [spec["product"] for spec in IDENTITIES]}
+            "SupportedProductTypes": [identity["product"] for identity in IDENTITIES]}
 
 
 def write_image_set(root, ref=None, image_size=DEFAULT_IMAGE_SIZE):

@@ -68,14 +68,27 @@ TEST_F(Bridge, EventsFlowOnlyAfterUiReady) {
     EXPECT_EQ(state["demo"], false);
 
     EXPECT_EQ(api->call("teleport", Json::parse(R"([["SIM-1"], 41.5, 29.25, false])")), Json::parse(R"({"ok": true})"));
-    ASSERT_TRUE(eventually([&] { return window->scripts().size() >= 2; }));  // motion and "ok"
-    const std::string first = window->scripts()[0];
+    // The teleport's device event; a status or service event of the poll may come before it.
+    std::string first;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& script : window->scripts()) {
+            if (script.find(R"("position": [41.5, 29.25])") != std::string::npos) {
+                first = script;
+                return true;
+            }
+        }
+        return false;
+    }));
     const std::string prefix = R"(window.yv && window.yv.onEvent({"type": "device", "data": {"udid": "SIM-1", "name": "iPhone", )";
     EXPECT_EQ(first.substr(0, prefix.size()), prefix);
     EXPECT_NE(first.find(R"("stage": "Hazır", )"), std::string::npos);  // raw, not escaped
     EXPECT_NE(first.find(R"("position": [41.5, 29.25])"), std::string::npos);
     EXPECT_EQ(first.substr(first.size() - 3), "}})");
-    EXPECT_EQ(folder.log("SIM-1").back(), R"({"op": "set", "lat": 41.5, "lon": 29.25})");
+    // The worker's set lands in the simulated phone's log a moment later.
+    EXPECT_TRUE(eventually([&] {
+        const auto log = folder.log("SIM-1");
+        return !log.empty() && log.back() == R"({"op": "set", "lat": 41.5, "lon": 29.25})";
+    }));
 }
 
 TEST_F(Bridge, EventsWithoutAWindowAreDropped) {

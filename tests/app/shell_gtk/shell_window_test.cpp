@@ -15,6 +15,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,19 @@ std::string command_output(const std::string& command) {
     pclose(pipe);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
+}
+
+// The window with this exact title, once it is mapped. xdotool's own wait
+// gives up when a short-lived window of the desktop's helpers vanishes during
+// its search (BadWindow), so the search is asked again until it answers.
+std::string find_window(const std::string& title) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string id;
+    while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+        id = command_output("xdotool search --name '^" + title + "$' 2>/dev/null");
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return id;
 }
 
 struct Geometry {
@@ -109,7 +123,7 @@ class ShellWindow : public ::testing::Test {
     }
 
     std::string window_id() {
-        return command_output("xdotool search --sync --name '^" + title_ + "$'");
+        return find_window(title_);
     }
 
     std::string title_ = "Kabuk deneme " + std::to_string(::getpid());
@@ -413,7 +427,7 @@ TEST_F(ShellWindow, SecondStartBringsTheFirstForwardAndEnds) {
     ::setenv("YOLVARA_APP_ID", ("app.yolvara.Test" + std::to_string(::getpid())).c_str(), 1);
     FILE* first = popen((child + " instance '" + title + "' > /dev/null").c_str(), "w");
     ASSERT_NE(first, nullptr);
-    const auto window = command_output("xdotool search --sync --name '^" + title + "$'");
+    const auto window = find_window(title);
     EXPECT_FALSE(window.empty());
     EXPECT_EQ(command_output(child + " instance '" + title + "' < /dev/null"), "forwarded");
     EXPECT_EQ(command_output("xdotool search --name '^" + title + "$'"), window);

@@ -1,4 +1,5 @@
 #include "yolvara/ios/keyed_archive.hpp"
+#include "yolvara/ios/plist_json.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,6 @@ namespace yolvara::ios {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct FreeChars {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using CharsPtr = std::unique_ptr<char, FreeChars>;
 
 // Writes as the phone's side does, so our archives match captured ones
 // byte for byte.
@@ -97,19 +93,11 @@ class BinaryPlistWriter {
         const plist_type type = plist_get_node_type(node);
         if (type == PLIST_DICT) {
             std::vector<plist_t> values;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
             std::vector<std::string> keys;
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, it, &key, &value);
-                if (!key) break;
-                CharsPtr owned(key);
-                keys.emplace_back(key);
+            for_each_member(node, [&](const std::string& key, plist_t value) {
+                keys.push_back(key);
                 values.push_back(value);
-            }
-            std::free(it);
+            });
             // Keys are string objects of their own, shared like any string.
             std::vector<std::size_t> key_refs;
             for (const std::string& key : keys) {

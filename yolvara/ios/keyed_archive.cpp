@@ -1,4 +1,5 @@
 #include "yolvara/ios/keyed_archive.hpp"
+#include "yolvara/ios/plist_json.hpp"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,10 +11,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct FreeChars {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using CharsPtr = std::unique_ptr<char, FreeChars>;
 
 // Deeper nesting than this is refused (a cyclic archive would not end).
 constexpr int MAX_DEPTH = 32;
@@ -224,18 +221,9 @@ class Unarchiver {
         }
         // Any other object (an NSError, say) as a dictionary of its members.
         ArchiveDict members;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (!key) break;
-            CharsPtr owned(key);
-            if (std::strcmp(key, "$class") == 0) continue;
-            members.emplace_back(key, resolve(value, depth + 1));
-        }
-        std::free(it);
+        for_each_member(node, [&](const std::string& key, plist_t value) {
+            if (key != "$class") members.emplace_back(key, resolve(value, depth + 1));
+        });
         return {std::move(members)};
     }
 

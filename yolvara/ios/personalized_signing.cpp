@@ -1,5 +1,6 @@
 #include "yolvara/ios/personalized_signing.hpp"
 
+#include "yolvara/ios/plist_json.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/system/settings.hpp"
 #include "yolvara/worker/device_services.hpp"
@@ -18,30 +19,6 @@ using worker::DeviceError;
 
 constexpr const char* VERSION_INFO = "libauthinstall-1104.0.9";
 constexpr std::size_t SEP_NONCE_SIZE = 20;
-
-struct CharFree {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using CString = std::unique_ptr<char, CharFree>;
-struct IterFree {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
-// Calls `visit` for every member of a dictionary, in the plist's order.
-void for_each_member(plist_t dict, const std::function<void(const std::string&, plist_t)>& visit) {
-    if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return;
-    plist_dict_iter raw_iter = nullptr;
-    plist_dict_new_iter(dict, &raw_iter);
-    const std::unique_ptr<void, IterFree> iter(raw_iter);
-    while (true) {
-        char* raw_key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, iter.get(), &raw_key, &value);
-        const CString key(raw_key);
-        if (!key || value == nullptr) return;
-        visit(key.get(), value);
-    }
-}
 
 std::optional<bool> bool_value(plist_t node) {
     if (node == nullptr || plist_get_node_type(node) != PLIST_BOOLEAN) return std::nullopt;
@@ -342,7 +319,7 @@ std::string request_ticket(plist_t request, const TssOptions& options) {
     char* raw_xml = nullptr;
     std::uint32_t xml_length = 0;
     plist_to_xml(request, &raw_xml, &xml_length);
-    const CString xml(raw_xml);
+    const CharsPtr xml(raw_xml);
     if (!xml) throw DeviceError(TSS_ERROR_KIND, "İmzalama isteği yazılamadı");
 
     http::Options http_options;

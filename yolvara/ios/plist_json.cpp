@@ -84,21 +84,26 @@ Json plist_to_json(plist_t node) {
         }
         case PLIST_DICT: {
             Json out = Json::object();
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, it, &key, &value);
-                if (!key) break;
-                out[key] = plist_to_json(value);
-                std::free(key);
-            }
-            std::free(it);
+            for_each_member(node, [&](const std::string& key, plist_t value) { out[key] = plist_to_json(value); });
             return out;
         }
         default:
             return nullptr;
+    }
+}
+
+void for_each_member(plist_t dict, const std::function<void(const std::string&, plist_t)>& visit) {
+    if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return;
+    plist_dict_iter raw_iter = nullptr;
+    plist_dict_new_iter(dict, &raw_iter);
+    const std::unique_ptr<void, decltype(&std::free)> iter(raw_iter, &std::free);
+    for (;;) {
+        char* raw_key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, iter.get(), &raw_key, &value);
+        const CharsPtr key(raw_key);
+        if (!key || value == nullptr) return;
+        visit(key.get(), value);
     }
 }
 

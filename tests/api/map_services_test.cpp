@@ -60,7 +60,8 @@ TEST(FormEncoding, NumberNotations) {
     EXPECT_EQ(fixed_decimals(-33.868816, 5), "-33.86882");
     EXPECT_EQ(fixed_decimals(28.97840049, 6), "28.978400");
     EXPECT_EQ(fixed_decimals(-0.0000001, 5), "-0.00000");
-    EXPECT_EQ(shortest_decimal(41.0), "41.0");
+    EXPECT_EQ(shortest_decimal(41.0), "41");
+    EXPECT_EQ(shortest_decimal(-0.0), "-0");
     EXPECT_EQ(shortest_decimal(40.99812), "40.99812");
     EXPECT_EQ(shortest_decimal(1e-7), "1e-07");
 }
@@ -250,7 +251,7 @@ TEST(Reverse, SendsThePointInItsShortestFormAndReturnsTheDisplayName) {
         double lat, lon;
         std::string target;
     } cases[] = {
-        {41.0, 29.0, "/reverse?lat=41.0&lon=29.0&format=jsonv2&zoom=16"},
+        {41.0, 29.0, "/reverse?lat=41&lon=29&format=jsonv2&zoom=16"},
         {40.99812, 29.0271, "/reverse?lat=40.99812&lon=29.0271&format=jsonv2&zoom=16"},
         {1e-7, -0.5, "/reverse?lat=1e-07&lon=-0.5&format=jsonv2&zoom=16"},
     };

@@ -59,6 +59,9 @@ std::string fixed_decimals(double value, int decimals) {
 std::string shortest_decimal(double value) {
     std::string out;
     yolvara::json::append_double(out, value);
+    // The JSON writer marks a whole number as a double with ".0"; without it
+    // the text is shorter and still reads back as the same number.
+    if (out.size() > 2 && out.compare(out.size() - 2, 2, ".0") == 0) out.resize(out.size() - 2);
     return out;
 }
 

@@ -23,8 +23,8 @@ std::string form_query(const std::vector<FormParam>& params);
 // rounded: fixed_decimals(41.0082, 5) == "41.00820".
 std::string fixed_decimals(double value, int decimals);
 
-// The shortest decimal form that reads back as the same double ("41.0",
-// "1e-07"), the form of every double in the application's JSON.
+// The shortest decimal form that reads back as the same double ("41",
+// "40.99812", "1e-07").
 std::string shortest_decimal(double value);
 
 }  // namespace yolvara::api

@@ -55,7 +55,7 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
             R"({"event": "info", "name": "Deniz", "model": null, "ios": "17.4.1", "carrier": "Turkcell"})",
             R"({"event": "info", "model": "skipped: no name or ios"})",
             R"({"event": "status", "battery": 81, "charging": true, "freeBytes": 52000000000})",
-            R"({"event": "status", "battery": null})",
+            R"({"event": "status", "battery": null, "charging": null})",
             R"({"event": "ok", "cmd": "set", "seq": null})",
             R"({"event": "unheard-of"})",
             R"({"seq": 1})",
@@ -75,7 +75,7 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
     EXPECT_EQ(last["ios"], "17.4.1");
     EXPECT_EQ(last["carrier"], "Turkcell");
     EXPECT_EQ(last["battery"], nullptr);            // null clears
-    EXPECT_EQ(last["charging"], true);              // absence keeps
+    EXPECT_EQ(last["charging"], nullptr);           // null is taken as sent
     EXPECT_EQ(last["freeBytes"], 52000000000LL);    // absence keeps
     EXPECT_EQ(last["stage"], "eşleşiliyor");
     EXPECT_EQ(last["stageKey"], "pairing");

@@ -14,9 +14,6 @@ std::string text_or(const Json& line, const char* key, std::string fallback) {
     return it->get<std::string>();
 }
 
-// A number or null as the worker sent it; anything else reads as null.
-Json number_or_null(const Json& value) { return value.is_number() ? value : Json(nullptr); }
-
 }  // namespace
 
 WorkerLauncher worker_launcher(std::filesystem::path executable) {
@@ -158,9 +155,10 @@ bool DeviceSession::_apply_event(const Json& line, bool& ready) {
         _stage = text_or(line, "message", "");
         _stage_key = text_or(line, "stage", "");
     } else if (event == "status") {
-        if (auto v = line.find("battery"); v != line.end()) _battery = number_or_null(*v);
-        if (auto v = line.find("charging"); v != line.end()) _charging = v->is_boolean() && v->get<bool>();
-        if (auto v = line.find("freeBytes"); v != line.end()) _free_bytes = number_or_null(*v);
+        // Each member the line contains is taken as sent, null included.
+        if (auto v = line.find("battery"); v != line.end()) _battery = *v;
+        if (auto v = line.find("charging"); v != line.end()) _charging = *v;
+        if (auto v = line.find("freeBytes"); v != line.end()) _free_bytes = *v;
     } else if (event == "ready") {
         _status = "ready";
         _stage = "Hazır";

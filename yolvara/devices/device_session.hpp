@@ -119,7 +119,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     std::string _ios;
     Json _carrier = nullptr;
     Json _battery = nullptr;
-    bool _charging = false;
+    Json _charging = false;
     Json _free_bytes = nullptr;
     std::string _status = "detected";
     std::string _stage;

@@ -52,7 +52,15 @@ struct Pipe {
 
 Pipe make_pipe() {
     int fds[2];
+#if defined(__APPLE__)
+    // No pipe2 here. A spawn on another thread before the flags are set
+    // passes nothing on: every spawn uses POSIX_SPAWN_CLOEXEC_DEFAULT.
+    if (::pipe(fds) != 0) throw_errno(errno, "pipe");
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
     if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+#endif
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -94,7 +102,12 @@ std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& progr
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &defaults);
+#if defined(__APPLE__)
+    // Only the descriptors named below reach the child.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_CLOEXEC_DEFAULT);
+#else
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+#endif
 
     posix_spawn_file_actions_adddup2(&actions, in.read.fd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out.write.fd, STDOUT_FILENO);

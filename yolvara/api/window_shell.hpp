@@ -72,6 +72,9 @@ class WindowShell {
     virtual void close_window() = 0;
     virtual void on_shown(std::function<void()> handler) = 0;
     virtual void on_closed(std::function<void()> handler) = 0;
+    // On macOS the window's AppKit NSWindow; nothing on other systems or
+    // before the window exists.
+    virtual void* native_window() { return nullptr; }
 };
 
 }  // namespace yolvara::api

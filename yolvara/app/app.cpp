@@ -4,6 +4,7 @@
 #include "yolvara/app/folders.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
 #include "yolvara/app/single_instance.hpp"
+#include "yolvara/app/traffic_lights.hpp"
 #include "yolvara/app/ui_cache.hpp"
 #include "yolvara/system/platform.hpp"
 
@@ -62,6 +63,11 @@ void run(AppOptions options) {
     shell->open_window(window, *bridge);
     bridge->attach(shell);
     shell->on_closed([bridge] { bridge->device_manager().shutdown(); });
+    if constexpr (IS_MAC) {
+        shell->on_shown([weak = std::weak_ptr<api::WindowShell>(shell)] {
+            if (auto window = weak.lock()) _show_traffic_lights(std::move(window));
+        });
+    }
     if constexpr (!IS_MAC) _clear_stale_ui_cache(ui, storage);
 
     api::RunSettings run_settings;

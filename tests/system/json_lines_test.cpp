@@ -101,6 +101,11 @@ TEST(JsonLinesParse, SkipsBlankAndInvalidLines) {
     for (const char* line : skipped) {
         EXPECT_FALSE(parse_line(line).has_value()) << line;
     }
+    // Nesting deeper than the writer can take back out is refused.
+    EXPECT_TRUE(parse_line(std::string(512, '[') + std::string(512, ']')).has_value());
+    EXPECT_FALSE(parse_line(std::string(513, '[') + std::string(513, ']')).has_value());
+    EXPECT_FALSE(parse_line("{\"seq\": " + std::string(513, '[') + std::string(513, ']') + "}")
+                     .has_value());
     auto parsed = parse_line("  {\"cmd\": \"set\", \"lat\": 1.5, \"seq\": [1]}\r\n");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ((*parsed)["cmd"], "set");

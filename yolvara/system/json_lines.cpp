@@ -9,6 +9,9 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
+// Containers nested deeper than this in a line that is read are refused.
+constexpr int MAX_DEPTH = 512;
+
 void append_u_escape(std::string& out, std::uint32_t unit) {
     out += "\\u";
     out += HEX[(unit >> 12) & 0xF];
@@ -215,8 +218,17 @@ std::optional<Json> parse_line(std::string_view line) {
     if (first == std::string_view::npos) return std::nullopt;
     const auto last = line.find_last_not_of(SPACE);
     line = line.substr(first, last - first + 1);
-    Json parsed = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
+    // The writer recurses once per level, so a line it could not write back
+    // whole is refused here like any unreadable line.
+    bool too_deep = false;
+    Json parsed = Json::parse(
+        line,
+        [&too_deep](int depth, Json::parse_event_t, Json&) {
+            if (depth >= MAX_DEPTH) too_deep = true;
+            return true;
+        },
+        /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || too_deep) return std::nullopt;
     return parsed;
 }
 

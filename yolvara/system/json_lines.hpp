@@ -26,8 +26,8 @@ std::string dump(const Json& value, NonAscii non_ascii);
 // 15 ("41.0", "0.0001", "-0.0"), scientific otherwise ("1e-07", "1.5e+16").
 void append_double(std::string& out, double v);
 
-// One line as read: white space around it is trimmed; a blank line or one
-// that is not valid JSON gives nothing.
+// One line as read: white space around it is trimmed; a blank line, one
+// that is not valid JSON or one nested deeper than 512 levels gives nothing.
 std::optional<Json> parse_line(std::string_view line);
 
 }  // namespace yolvara::json

@@ -120,8 +120,11 @@ TEST(motion_loop, ShutdownEndsTheSteps) {
     Rig rig(MoverLoop::run);
     rig.mover.start_route(straight(2, 5000), 18, "once", false);
     ASSERT_TRUE(rig.rec->wait_sends(2, 3000ms));
-    rig.mover.shutdown();
+    // Shut down while the loop waits out a tick, long enough after the last
+    // step that the woken loop would otherwise take one more.
+    std::this_thread::sleep_for(300ms);
     const auto count = rig.rec->send_count();
+    rig.mover.shutdown();
     EXPECT_FALSE(rig.rec->wait_sends(count + 1, 1500ms));
 }
 

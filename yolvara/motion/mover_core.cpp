@@ -178,6 +178,7 @@ void MoverCore::_run(std::shared_ptr<MoverCore> self) {
             continue;
         }
         c._wait_wake(tick);
+        if (!c._alive.load()) break;  // shut down during the wait: no further step
         const auto now = clock::now();
         const double dt = std::min(std::chrono::duration<double>(now - last).count(), MAX_DT);
         last = now;

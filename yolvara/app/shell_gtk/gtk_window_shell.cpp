@@ -46,9 +46,11 @@ void start_call(ShellState& state, PageCallMessage call) {
             script = settle_script(call.id, false, "Bilinmeyen hata.");
         }
         if (shared->closed.load()) return;
-        post_to_main([shared, script = std::move(script)] {
-            if (shared->web_view == nullptr) return;
-            webkit_web_view_evaluate_javascript(shared->web_view, script.c_str(),
+        // The result may reach the main loop after the shell has gone.
+        post_to_main([weak = shared->self, script = std::move(script)] {
+            const auto state = weak.lock();
+            if (!state || state->web_view == nullptr) return;
+            webkit_web_view_evaluate_javascript(state->web_view, script.c_str(),
                                                 static_cast<gssize>(script.size()), nullptr,
                                                 nullptr, nullptr, nullptr, nullptr);
         });
@@ -284,7 +286,9 @@ bool on_main_thread() {
     return g_main_context_is_owner(g_main_context_default()) != FALSE;
 }
 
-GtkWindowShell::GtkWindowShell() : state_(std::make_shared<ShellState>()) {}
+GtkWindowShell::GtkWindowShell() : state_(std::make_shared<ShellState>()) {
+    state_->self = state_;
+}
 
 GtkWindowShell::~GtkWindowShell() {
     // Page calls use the state and the bridge: they end before either goes.

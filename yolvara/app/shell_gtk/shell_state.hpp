@@ -63,6 +63,9 @@ struct ShellState {
     bool dialogs_closed = false;
     std::list<std::shared_ptr<DialogRequest>> dialogs;
     CallThreads calls;
+    // The state itself, for work queued on the main loop that may run after
+    // the shell (and with it the state) is gone.
+    std::weak_ptr<ShellState> self;
 
     ShellState() = default;
     ShellState(const ShellState&) = delete;

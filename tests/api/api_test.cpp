@@ -199,6 +199,7 @@ TEST(BridgeLinks, OnlyHttpsToAllowedHosts) {
         {"https://t.me/yolvara", true},
         {"https://T.ME/yolvara", true},
         {"https://user@t.me:443/x", true},
+        {"https://t.me/a link?q=two words", true},
         {"http://t.me/yolvara", false},
         {"HTTPS://t.me/yolvara", false},
         {"https://t.me.example.com/", false},

@@ -40,9 +40,13 @@ std::string url_host(const std::string& url) {
     }
     const auto& curl = *loaded;
     std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl.url(), curl.url_cleanup);
-    if (!handle || curl.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+    if (!handle ||
+        curl.url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        return {};  // a blank in a path or query does not hide the host
+    }
     char* host = nullptr;
-    if (curl.url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return {};
+    if (curl.url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+        return {};
     std::string out(host);
     curl.free(host);
     std::transform(out.begin(), out.end(), out.begin(),
@@ -86,8 +90,9 @@ bool link_allowed(const std::string& url) {
     const std::string host = url_host(url);
     if (host.empty()) return false;
     const auto hosts = settings::allowed_link_hosts();
-    return std::any_of(hosts.begin(), hosts.end(),
-                       [&](const std::string& allowed) { return !allowed.empty() && allowed == host; });
+    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& allowed) {
+        return !allowed.empty() && allowed == host;
+    });
 }
 
 Api::Api(ApiOptions options) : _demo(options.demo) {
@@ -106,7 +111,9 @@ void Api::attach(std::shared_ptr<WindowShell> window) {
     _channel->window.store(window.get(), std::memory_order_release);
 }
 
-void Api::_emit(const std::string& kind, const Json& data) { deliver(*_channel, kind, data); }
+void Api::_emit(const std::string& kind, const Json& data) {
+    deliver(*_channel, kind, data);
+}
 
 Json Api::call(const std::string& name, const Json& args) {
     const auto it = _calls.find(name);
@@ -156,10 +163,12 @@ Json Api::route_start(const std::vector<std::string>& udids, const Json& points,
     const auto route = to_points(points, "route_start");
     std::optional<std::vector<double>> limits;
     if (!limits_ms.is_null()) {
-        if (!limits_ms.is_array()) throw std::invalid_argument("route_start: 'limits_ms' bir dizi olmalı");
+        if (!limits_ms.is_array())
+            throw std::invalid_argument("route_start: 'limits_ms' bir dizi olmalı");
         limits.emplace();
         for (const auto& v : limits_ms) {
-            if (!v.is_number()) throw std::invalid_argument("route_start: 'limits_ms' sayılardan oluşmalı");
+            if (!v.is_number())
+                throw std::invalid_argument("route_start: 'limits_ms' sayılardan oluşmalı");
             limits->push_back(v.get<double>());
         }
     }
@@ -180,7 +189,8 @@ Json Api::set_speed(const std::vector<std::string>& udids, double speed_kmh) {
 
 Json Api::joystick(const std::vector<std::string>& udids, double heading, bool active,
                    double speed_kmh) {
-    for (const auto& s : _devices->ready_sessions(udids)) s->mover().joystick(heading, active, speed_kmh);
+    for (const auto& s : _devices->ready_sessions(udids))
+        s->mover().joystick(heading, active, speed_kmh);
     return ok(true);
 }
 
@@ -236,7 +246,9 @@ void Api::_register_calls() {
     auto args = [](const char* name, const Json& a) { return CallArgs(name, a); };
     _calls["ui_ready"] = [this](const Json&) { return ui_ready(); };
     _calls["state"] = [this](const Json&) { return state(); };
-    _calls["retry"] = [this, args](const Json& a) { return retry(args("retry", a).text(0, "udid")); };
+    _calls["retry"] = [this, args](const Json& a) {
+        return retry(args("retry", a).text(0, "udid"));
+    };
     _calls["teleport"] = [this, args](const Json& a) {
         const CallArgs c = args("teleport", a);
         return teleport(c.udids(0), c.number(1, "lat"), c.number(2, "lon"),
@@ -246,9 +258,11 @@ void Api::_register_calls() {
         const CallArgs c = args("route_start", a);
         const auto udids = c.udids(0);
         const Json& points = c.value(1, "points");
-        if (points.is_array() && points.size() < 2) return route_start(udids, points, 0, "", false, nullptr);
+        if (points.is_array() && points.size() < 2)
+            return route_start(udids, points, 0, "", false, nullptr);
         return route_start(udids, points, c.number(2, "speed_kmh"), c.text(3, "mode"),
-                           c.boolean(4, "natural"), c.given(5) ? c.value(5, "limits_ms") : Json(nullptr));
+                           c.boolean(4, "natural"),
+                           c.given(5) ? c.value(5, "limits_ms") : Json(nullptr));
     };
     _calls["route_pause"] = [this, args](const Json& a) {
         const CallArgs c = args("route_pause", a);
@@ -266,7 +280,9 @@ void Api::_register_calls() {
     _calls["stop"] = [this, args](const Json& a) { return stop(args("stop", a).udids(0)); };
     _calls["reset"] = [this, args](const Json& a) { return reset(args("reset", a).udids(0)); };
     _calls["open_apple_devices"] = [this](const Json&) { return open_apple_devices(); };
-    _calls["open_url"] = [this, args](const Json& a) { return open_url(args("open_url", a).text(0, "url")); };
+    _calls["open_url"] = [this, args](const Json& a) {
+        return open_url(args("open_url", a).text(0, "url"));
+    };
     _calls["minimize"] = [this](const Json&) { return minimize(); };
     _calls["toggle_maximize"] = [this](const Json&) { return toggle_maximize(); };
     _calls["close"] = [this](const Json&) { return close(); };

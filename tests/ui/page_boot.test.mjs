@@ -105,3 +105,23 @@ test('an event that overtakes the ui_ready answer is not undone by it', async ()
   assert.equal(await page.locator('#service').getAttribute('data-state'), 'ok');
   await ctx.close();
 });
+
+test('mac: a service event before the ui_ready answer still gets the mac help', async () => {
+  const ctx = await env.browser.newContext();
+  await ctx.route(/^https?:\/\/(?!127\.0\.0\.1)/, (r) => r.fulfill({ status: 204, body: '' }));
+  await ctx.addInitScript(() => {
+    window.__yvNative = {
+      call(name) {
+        if (name !== 'ui_ready') return Promise.resolve('null');
+        window.yv.onEvent({ type: 'service', data: { ok: false } });
+        return Promise.resolve(JSON.stringify({ version: '1.0.0', platform: 'mac', service: null, devices: [], demo: false }));
+      },
+    };
+  });
+  const page = await ctx.newPage();
+  await page.goto(env.base);
+  await page.waitForFunction(() => document.body.dataset.ready === 'true');
+  assert.ok(await page.locator('#service-help').isVisible());
+  assert.equal(await page.locator('#service-help button').count(), 0, 'no Apple Devices button on mac');
+  await ctx.close();
+});

@@ -115,6 +115,18 @@ test('a route built by clicks with roads on: plan_route, then route_start with i
   await page.context().close();
 });
 
+test('clicks on the legend or the scale add no route point; a double click adds one', async () => {
+  const { page } = await open(env);
+  await page.click('button[data-tab=route]');
+  const count = () => page.evaluate(() => window.YV.routeEditor.points().length);
+  await page.click('.legend');
+  await page.click('.leaflet-control-scale');
+  assert.equal(await count(), 0);
+  await page.mouse.dblclick(600, 300);
+  assert.equal(await count(), 1);
+  await page.context().close();
+});
+
 test('roads off sends the points with no limits; a failed plan falls back to the points', async () => {
   const devices = [record('A', { motion: at(41, 29) })];
   for (const roads of [false, true]) {
@@ -188,6 +200,31 @@ test('joystick: stick drag and keys send heading, active and speed; release send
   await page.context().close();
 });
 
+test('joystick calls never overlap, so the release is the last one the application runs', async () => {
+  const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })] });
+  // Joystick answers are held back until the test lets each one go.
+  await page.evaluate(() => {
+    const real = window.__yvNative.call;
+    window.__yvHeld = [];
+    window.__yvNative.call = (name, argsText) => (name !== 'joystick' ? real(name, argsText)
+      : new Promise((resolve) => window.__yvHeld.push({ args: JSON.parse(argsText), go: () => resolve(real(name, argsText)) })));
+  });
+  const held = () => page.evaluate(() => window.__yvHeld.map((h) => h.args));
+  await page.click('button[data-tab=joystick]');
+  await page.keyboard.down('ArrowUp');
+  await page.waitForFunction(() => window.__yvHeld.length === 1);
+  await page.waitForTimeout(600); // several send periods pass while the first call is unanswered
+  await page.keyboard.up('ArrowUp');
+  assert.equal((await held()).length, 1, 'no second call while one is on its way');
+  await page.evaluate(() => window.__yvHeld[0].go());
+  await page.waitForFunction(() => window.__yvHeld.length === 2);
+  assert.deepEqual((await held())[1], [['A'], 0, false, 5]);
+  await page.evaluate(() => window.__yvHeld[1].go());
+  await page.waitForTimeout(300);
+  assert.equal((await held()).length, 2);
+  await page.context().close();
+});
+
 test('search: debounced suggest near the centre, title and subtitle, pick moves the map', async () => {
   const suggest = [
     { title: 'Galata Kulesi', subtitle: 'Beyoğlu, İstanbul, Türkiye', name: 'Galata Kulesi, Beyoğlu, İstanbul, Türkiye', kind: 'attraction', lat: 41.0256, lon: 28.9741 },
@@ -211,6 +248,15 @@ test('search: debounced suggest near the centre, title and subtitle, pick moves 
   await page.click('.pop button[data-act=teleport]');
   await waitCall(page, 'teleport');
   assert.deepEqual((await calls(page, 'teleport'))[0].args, [['A'], 41.0256, 28.9741, true]);
+
+  // From another tab the offer carries the natural-motion switch itself.
+  await page.click('button[data-tab=route]');
+  await page.click('#search');
+  await page.locator('#search-results li[role=option]').first().click();
+  await page.click('.pop label.switch');
+  await page.click('.pop button[data-act=teleport]');
+  await waitCall(page, 'teleport', 2);
+  assert.equal((await calls(page, 'teleport'))[1].args[3], false);
   await page.context().close();
 });
 

@@ -42,6 +42,19 @@ test('saved places: add, rename, survive a reload, teleport and route from them,
   await page.context().close();
 });
 
+test('a place saved before its address has come is named by its coordinates', async () => {
+  const { page } = await open(env);
+  await page.evaluate(() => {
+    const real = window.__yvNative.call;
+    window.__yvNative.call = (name, argsText) => (name === 'reverse' ? new Promise(() => {}) : real(name, argsText));
+  });
+  await page.mouse.click(650, 350);
+  await page.locator('.pop .addr', { hasText: 'Adres alınıyor…' }).waitFor();
+  await page.click('.pop button[data-act=save]');
+  assert.match(await page.evaluate(() => window.YV.places.all()[0].name), /^-?\d+,\d{5}, -?\d+,\d{5}$/);
+  await page.context().close();
+});
+
 test('damaged saved-place storage gives an empty list, not a broken page', async () => {
   const { page, errors } = await open(env);
   await page.evaluate(() => localStorage.setItem('yolvara.places', '{"not": "a list"'));

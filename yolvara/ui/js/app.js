@@ -89,10 +89,8 @@
 
   function applyState(s) {
     applyPlatform(s.platform);
-    if (!serviceOvertaken) {
-      state.service = typeof s.service === 'boolean' ? s.service : null;
-      bus.emit('service');
-    }
+    if (!serviceOvertaken) state.service = typeof s.service === 'boolean' ? s.service : null;
+    bus.emit('service');
     readyAnswered = true;
     for (const d of Array.isArray(s.devices) ? s.devices : []) {
       if (d && typeof d.udid === 'string' && !overtaken.has(d.udid)) onDevice(d);

@@ -146,9 +146,12 @@
     serviceBox.dataset.state = ok === true ? 'ok' : ok === false ? 'down' : 'unknown';
     setText(serviceText, ok === true ? 'iPhone hizmeti çalışıyor' : ok === false ? 'iPhone hizmetine ulaşılamıyor' : 'iPhone hizmeti denetleniyor…');
     setHidden(help, ok !== false);
-    if (ok === false && !help.firstChild) {
+    // Built for the platform it was shown on: a "service" event can come before the
+    // answer to `ui_ready` that names the platform.
+    if (ok === false && help.dataset.platform !== state.platform) {
       const isWindows = state.platform === 'windows';
-      help.append(
+      help.dataset.platform = state.platform;
+      help.replaceChildren(
         el('b', null, 'iPhone hizmetine ulaşılamıyor'),
         el('div', null, isWindows
           ? 'iPhone\'larla konuşmak için Apple Devices uygulaması gerekir. Uygulamayı yükleyip açın, sonra telefonu yeniden bağlayın.'

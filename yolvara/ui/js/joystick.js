@@ -13,7 +13,25 @@
   let held = false;
   let timer = 0;
 
-  const send = (active) => command('joystick', heading, active, window.YV.speed.get());
+  // The application runs page calls concurrently, so a call still on its way could land
+  // after the release and leave the phone moving: one call at a time, with only the
+  // newest state waiting behind it.
+  let inflight = false;
+  let queued = null;
+  function post(args) {
+    if (inflight) {
+      queued = args;
+      return;
+    }
+    inflight = true;
+    Promise.resolve(command('joystick', ...args)).finally(() => {
+      inflight = false;
+      const next = queued;
+      queued = null;
+      if (next) post(next);
+    });
+  }
+  const send = (active) => post([heading, active, window.YV.speed.get()]);
 
   function press() {
     if (held) return;

@@ -18,25 +18,35 @@
   const map = L.map('map', { zoomControl: false, attributionControl: false, worldCopyJump: true })
     .setView(START_VIEW.center, START_VIEW.zoom);
   L.control.zoom({ position: 'topright', zoomInTitle: 'Yakınlaştır', zoomOutTitle: 'Uzaklaştır' }).addTo(map);
-  L.control.scale({ imperial: false, position: 'bottomleft' }).addTo(map);
+  // Clicks on the controls that float over the map must not reach the map below them.
+  const scale = L.control.scale({ imperial: false, position: 'bottomleft' }).addTo(map);
+  L.DomEvent.disableClickPropagation(scale.getContainer());
   L.control.attribution({ prefix: false }).addAttribution(TILE_ATTRIBUTION).addTo(map);
   L.tileLayer(TILE_URL, { maxZoom: 19, crossOrigin: false }).addTo(map);
 
   const Legend = L.Control.extend({
     onAdd() {
       const row = (cls, style, text) => el('div', null, el('i' + cls, { style }), text);
-      return el('div.legend', null,
+      const box = el('div.legend', null,
         row('', 'background:var(--ok)', 'Hazır'),
         row('', 'background:var(--warn)', 'Bağlanıyor'),
         row('', 'background:var(--err)', 'Hata'),
         row('', 'background:var(--grey)', 'Çevrimdışı'),
         row('.line', 'background:var(--accent)', 'Rota'),
         row('.line', 'background:#7f8bab', 'Gidilen'));
+      L.DomEvent.disableClickPropagation(box);
+      return box;
     },
   });
   new Legend({ position: 'topleft' }).addTo(map);
 
-  map.on('click', (e) => bus.emit('mapclick', [e.latlng.lat, e.latlng.lng]));
+  // The second click of a double click (which zooms) is not a second point; a click on a
+  // copy of the world beside the first names the same place with a longitude in range.
+  map.on('click', (e) => {
+    if (e.originalEvent && e.originalEvent.detail > 1) return;
+    const lng = e.latlng.lng < -180 || e.latlng.lng > 180 ? e.latlng.wrap().lng : e.latlng.lng;
+    bus.emit('mapclick', [e.latlng.lat, lng]);
+  });
 
   // ---- device markers --------------------------------------------------------------
   // Gliding is a CSS transition on the marker's own transform, so the compositor animates

@@ -8,6 +8,8 @@
   const popup = L.popup({ className: 'pop', maxWidth: 320, autoPanPadding: [40, 40] });
   const pin = L.marker([0, 0], { icon: L.divIcon({ className: '', html: '<div class="yv-pin"></div>', iconSize: [0, 0] }), interactive: false });
   let reverseSeq = 0;
+  let offerNatural = null; // the open offer's switch
+  natural.addEventListener('change', () => { if (offerNatural) offerNatural.checked = natural.checked; });
 
   async function to(pos) {
     const r = await command('teleport', pos[0], pos[1], natural.checked);
@@ -21,13 +23,22 @@
     const map = window.YV.map;
     if (fly) map.setView(pos, Math.max(map.getZoom(), 16));
     const addr = el('div.addr', null, name || 'Adres alınıyor…');
+    // The offer carries the natural-motion switch itself, whichever tab is open; it is
+    // the same setting as the teleport tab's.
+    const nat = el('input', { type: 'checkbox', 'data-act': 'natural' });
+    nat.checked = natural.checked;
+    nat.addEventListener('change', () => { natural.checked = nat.checked; });
+    offerNatural = nat;
     const content = el('div', null,
       addr,
       el('div.coords', null, fmt.coord(pos[0], pos[1])),
       el('div.btns', null,
         el('button.primary', { type: 'button', 'data-act': 'teleport', onclick: () => to(pos) }, 'Işınla'),
         el('button', { type: 'button', 'data-act': 'route', onclick: () => { window.YV.routeEditor.addPoint(pos, true); map.closePopup(popup); } }, 'Rotaya ekle'),
-        el('button', { type: 'button', 'data-act': 'save', onclick: () => { window.YV.places.add(addr.dataset.name || addr.textContent, pos[0], pos[1]); map.closePopup(popup); } }, 'Kaydet')));
+        // Saved before the address has come: named by its coordinates, not by the waiting text.
+        el('button', { type: 'button', 'data-act': 'save', onclick: () => { window.YV.places.add(addr.dataset.name || '', pos[0], pos[1]); map.closePopup(popup); } }, 'Kaydet')),
+      // Below the buttons: the window test finds "Işınla" as the first accent-coloured area above the point.
+      el('label.switch', { style: 'margin-top:8px' }, nat, el('span'), 'Doğal hareket'));
     pin.setLatLng(pos).addTo(map);
     popup.setLatLng(pos).setContent(content).openOn(map);
     if (name) {

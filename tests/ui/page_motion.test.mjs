@@ -225,6 +225,28 @@ test('joystick calls never overlap, so the release is the last one the applicati
   await page.context().close();
 });
 
+test('joystick: a phone deselected while the stick is held is released at once; the release reaches the phones driven', async () => {
+  const devices = [record('A', { motion: at(41, 29) }), record('B', { motion: at(41.001, 29.001) })];
+  const { page } = await open(env, { devices });
+  await page.click('button[data-tab=joystick]');
+  await page.keyboard.down('ArrowUp');
+  await waitCall(page, 'joystick');
+  await page.locator('.card[data-udid="B"] .name').click();
+  await page.waitForFunction(() => window.__yvCalls.some((c) => c.name === 'joystick' && c.args[0][0] === 'B'));
+  await page.keyboard.up('ArrowUp');
+  await page.waitForFunction(() => {
+    const last = window.__yvCalls.filter((c) => c.name === 'joystick').at(-1);
+    return last.args[0][0] === 'B' && last.args[2] === false;
+  });
+  const js = (await calls(page, 'joystick')).map((c) => c.args);
+  const aStop = js.findIndex(([u, , active]) => u[0] === 'A' && active === false);
+  const bFirst = js.findIndex(([u]) => u[0] === 'B');
+  assert.ok(aStop >= 0 && aStop < bFirst, JSON.stringify(js));
+  assert.ok(js.slice(aStop + 1).every(([u]) => u.length === 1 && u[0] === 'B'), JSON.stringify(js));
+  assert.deepEqual(js.at(-1), [['B'], 0, false, 5]);
+  await page.context().close();
+});
+
 test('search: debounced suggest near the centre, title and subtitle, pick moves the map', async () => {
   const suggest = [
     { title: 'Galata Kulesi', subtitle: 'Beyoğlu, İstanbul, Türkiye', name: 'Galata Kulesi, Beyoğlu, İstanbul, Türkiye', kind: 'attraction', lat: 41.0256, lon: 28.9741 },

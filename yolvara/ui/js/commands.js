@@ -46,6 +46,11 @@
       notice(state.selected.size ? 'Seçili iPhone hazır değil.' : 'Önce hazır bir iPhone seçin.', 'error');
       return null;
     }
+    return commandTo(udids, name, ...args);
+  }
+
+  // A device command for the given phones, whatever is selected now.
+  async function commandTo(udids, name, ...args) {
     const local = state.local ? udids.filter((u) => state.local.owns(u)) : [];
     const remote = udids.filter((u) => !local.includes(u));
     let ok = false;
@@ -94,5 +99,5 @@
     return null;
   }
 
-  Object.assign(window.YV, { bus, state, api, command, setDevice, select, toggle, focusDevice, selectedReady });
+  Object.assign(window.YV, { bus, state, api, command, commandTo, setDevice, select, toggle, focusDevice, selectedReady });
 })();

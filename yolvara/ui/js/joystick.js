@@ -1,7 +1,7 @@
 // On-screen stick and arrow keys / WASD: `joystick` at a steady rate while held, once on release.
 (function () {
   'use strict';
-  const { command } = window.YV;
+  const { commandTo } = window.YV;
   const { notice } = window.YV.ui;
 
   const SEND_MS = 250; // the motion engine steps the joystick four times a second
@@ -18,20 +18,34 @@
   // newest state waiting behind it.
   let inflight = false;
   let queued = null;
-  function post(args) {
+  function post(step) {
     if (inflight) {
-      queued = args;
+      queued = step;
       return;
     }
     inflight = true;
-    Promise.resolve(command('joystick', ...args)).finally(() => {
+    Promise.resolve(deliver(step)).finally(() => {
       inflight = false;
       const next = queued;
       queued = null;
       if (next) post(next);
     });
   }
-  const send = (active) => post([heading, active, window.YV.speed.get()]);
+  async function deliver({ moving, stopped, heading: h, speed }) {
+    if (stopped.length) await commandTo(stopped, 'joystick', h, false, speed);
+    if (moving.length) await commandTo(moving, 'joystick', h, true, speed);
+  }
+
+  // The phones the stick drives: those selected and ready at each send while it is held.
+  // A phone that leaves the selection meanwhile is released at once, and the release of
+  // the stick reaches every phone it drove, so none is left moving.
+  let driven = [];
+  function send(active) {
+    const moving = active ? window.YV.selectedReady() : [];
+    const stopped = driven.filter((u) => !moving.includes(u));
+    driven = moving;
+    post({ moving, stopped, heading, speed: window.YV.speed.get() });
+  }
 
   function press() {
     if (held) return;

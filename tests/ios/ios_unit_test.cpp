@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace yolvara::ios {
@@ -56,15 +58,27 @@ TEST(LegacyLocation, MessagesByteForByte) {
 TEST(LegacyLocation, DecimalPointWhateverTheLocale) {
     const std::string before = std::setlocale(LC_ALL, nullptr);
     const char* comma_locale = nullptr;
-    for (const char* name : {"tr_TR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
-        if (std::setlocale(LC_ALL, name)) {
-            comma_locale = name;
-            break;
+    const auto find_comma_locale = [&] {
+        for (const char* name : {"tr_TR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+            if (std::setlocale(LC_ALL, name)) {
+                comma_locale = name;
+                return;
+            }
         }
-    }
+    };
+#ifdef YOLVARA_TEST_LOCPATH
+    // The build's own Turkish locale; the system's are looked up only without it.
+    ::setenv("LOCPATH", YOLVARA_TEST_LOCPATH, 1);
+    find_comma_locale();
+    ::unsetenv("LOCPATH");
+#endif
+    if (!comma_locale) find_comma_locale();
     if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma on this machine";
     const std::string text = coordinate_text(40.5);
+    char printed[16];
+    std::snprintf(printed, sizeof printed, "%.1f", 40.5);
     std::setlocale(LC_ALL, before.c_str());
+    EXPECT_STREQ(printed, "40,5") << "the locale in force has a decimal comma";
     EXPECT_EQ(text, "40.500000") << comma_locale;
 }
 

@@ -247,6 +247,27 @@ test('joystick: a phone deselected while the stick is held is released at once; 
   await page.context().close();
 });
 
+test('joystick with no ready phone: one notice per gesture, no call', async () => {
+  const { page } = await open(env, { devices: [record('C', { status: 'connecting', stage: 'Bağlanıyor' })] });
+  await page.click('button[data-tab=joystick]');
+  const box = await page.locator('#stick').boundingBox();
+  const cx = box.x + box.width / 2;
+  const cy = box.y + box.height / 2;
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  await page.mouse.move(cx + 40, cy, { steps: 8 });
+  await page.mouse.up();
+  const told = page.locator('.notice', { hasText: 'Önce hazır bir iPhone seçin.' });
+  assert.equal(await told.count(), 1);
+  await page.mouse.move(cx, cy);
+  await page.mouse.down();
+  await page.mouse.move(cx, cy - 40, { steps: 4 });
+  await page.mouse.up();
+  assert.equal(await told.count(), 2, 'a new gesture is told again');
+  assert.equal((await calls(page, 'joystick')).length, 0);
+  await page.context().close();
+});
+
 test('search: debounced suggest near the centre, title and subtitle, pick moves the map', async () => {
   const suggest = [
     { title: 'Galata Kulesi', subtitle: 'Beyoğlu, İstanbul, Türkiye', name: 'Galata Kulesi, Beyoğlu, İstanbul, Türkiye', kind: 'attraction', lat: 41.0256, lon: 28.9741 },

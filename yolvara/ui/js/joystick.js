@@ -47,10 +47,12 @@
     post({ moving, stopped, heading, speed: window.YV.speed.get() });
   }
 
+  let refused = false; // told once per gesture that no phone is ready, not at every move
   function press() {
     if (held) return;
     if (window.YV.selectedReady().length === 0) {
-      notice('Önce hazır bir iPhone seçin.', 'error');
+      if (!refused) notice('Önce hazır bir iPhone seçin.', 'error');
+      refused = true;
       return;
     }
     held = true;
@@ -58,6 +60,7 @@
     timer = setInterval(() => send(true), SEND_MS);
   }
   function release() {
+    refused = false;
     if (!held) return;
     held = false;
     clearInterval(timer);

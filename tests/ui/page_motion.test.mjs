@@ -11,6 +11,14 @@ const at = (lat, lon, extra = {}) => ({ mode: 'static', paused: false, position:
 const near = (a, b, eps = 1e-9) => Math.abs(a - b) < eps;
 const waitCall = (page, name, n = 1) =>
   page.waitForFunction(([name, n]) => window.__yvCalls.filter((c) => c.name === name).length >= n, [name, n]);
+// Presses the mouse on the stick's centre and gives that centre.
+async function grabStick(page) {
+  const box = await page.locator('#stick').boundingBox();
+  const centre = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  await page.mouse.move(centre.x, centre.y);
+  await page.mouse.down();
+  return centre;
+}
 
 test('a map click teleports the selected ready phones to the clicked point, with its address', async () => {
   const devices = [record('A', { name: 'Ada', motion: at(41, 29) }), record('B', { name: 'Bora', motion: at(41, 29.01) }),
@@ -168,11 +176,7 @@ test('joystick: stick drag and keys send heading, active and speed; release send
   const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })] });
   await page.click('button[data-tab=joystick]');
   await page.click('#speed-presets button[data-kmh="10"]');
-  const box = await page.locator('#stick').boundingBox();
-  const cx = box.x + box.width / 2;
-  const cy = box.y + box.height / 2;
-  await page.mouse.move(cx, cy);
-  await page.mouse.down();
+  const { x: cx, y: cy } = await grabStick(page);
   await page.mouse.move(cx + 40, cy, { steps: 4 }); // east
   await waitCall(page, 'joystick', 3); // a steady stream while held
   await shot(page, '08-joystick');
@@ -250,17 +254,12 @@ test('joystick: a phone deselected while the stick is held is released at once; 
 test('joystick with no ready phone: one notice per gesture, no call', async () => {
   const { page } = await open(env, { devices: [record('C', { status: 'connecting', stage: 'Bağlanıyor' })] });
   await page.click('button[data-tab=joystick]');
-  const box = await page.locator('#stick').boundingBox();
-  const cx = box.x + box.width / 2;
-  const cy = box.y + box.height / 2;
-  await page.mouse.move(cx, cy);
-  await page.mouse.down();
+  const { x: cx, y: cy } = await grabStick(page);
   await page.mouse.move(cx + 40, cy, { steps: 8 });
   await page.mouse.up();
   const told = page.locator('.notice', { hasText: 'Önce hazır bir iPhone seçin.' });
   assert.equal(await told.count(), 1);
-  await page.mouse.move(cx, cy);
-  await page.mouse.down();
+  await grabStick(page);
   await page.mouse.move(cx, cy - 40, { steps: 4 });
   await page.mouse.up();
   assert.equal(await told.count(), 2, 'a new gesture is told again');

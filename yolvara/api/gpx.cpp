@@ -1,6 +1,7 @@
 #include "yolvara/api/gpx.hpp"
 
 #include "yolvara/api/gpx_file.hpp"
+#include "yolvara/system/utf8_path.hpp"
 
 #include <stdexcept>
 #include <vector>
@@ -45,14 +46,14 @@ Json gpx_import(WindowShell& window) {
 
     GpxContent content;
     try {
-        content = read_gpx_file(path_from_utf8(path));
+        content = read_gpx_file(system::path_from_utf8(path));
     } catch (const GpxReadError& e) {
         return failed(GPX_READ_FAILED + std::string(e.what()));
     }
     if (content.points.size() < 2) return failed(GPX_NO_ROUTE);
 
     std::string name = content.first_track_name.value_or("");
-    if (name.empty()) name = utf8_from_path(path_from_utf8(path).filename());
+    if (name.empty()) name = system::utf8_from_path(system::path_from_utf8(path).filename());
 
     Json points = Json::array();
     for (const motion::LatLon& p : content.points) points.push_back(Json::array({p.lat, p.lon}));
@@ -68,7 +69,7 @@ Json gpx_export(WindowShell& window, const Json& points, const std::string& name
     if (!chosen || chosen->empty() || chosen->front().empty()) return cancelled();
     const std::string& path = chosen->front();
 
-    write_file_replacing(path_from_utf8(path), gpx_document(export_points(points), name));
+    write_file_replacing(system::path_from_utf8(path), gpx_document(export_points(points), name));
     Json result = Json::object();
     result["ok"] = true;
     result["path"] = path;

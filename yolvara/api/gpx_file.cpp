@@ -1,6 +1,7 @@
 #include "yolvara/api/gpx_file.hpp"
 
 #include "yolvara/api/utf8.hpp"
+#include "yolvara/system/utf8_path.hpp"
 
 #include <pugixml.hpp>
 
@@ -138,7 +139,7 @@ GpxContent read_gpx_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw GpxReadError("dosya açılamadı: " +
-                           (errno != 0 ? system_reason(errno) : utf8_from_path(path)));
+                           (errno != 0 ? system_reason(errno) : system::utf8_from_path(path)));
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
@@ -188,17 +189,17 @@ void write_file_replacing(const fs::path& target, std::string_view content) {
         if (fs::path resolved = fs::canonical(target, ec); !ec) real = std::move(resolved);
     }
     const auto fail = [&](const std::string& reason) {
-        throw std::runtime_error("GPX dosyası yazılamadı: " + utf8_from_path(target) + ": " +
-                                 reason);
+        throw std::runtime_error("GPX dosyası yazılamadı: " + system::utf8_from_path(target) +
+                                 ": " + reason);
     };
     if (real.filename().empty()) fail("dosya adı yok");
 
     std::random_device random;
     std::ostringstream suffix;
     suffix << std::hex << random() << random();
-    const fs::path temp =
-        real.parent_path() /
-        path_from_utf8("." + utf8_from_path(real.filename()) + "." + suffix.str() + ".tmp");
+    const std::string temp_name =
+        "." + system::utf8_from_path(real.filename()) + "." + suffix.str() + ".tmp";
+    const fs::path temp = real.parent_path() / system::path_from_utf8(temp_name);
     {
         errno = 0;
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
@@ -221,15 +222,6 @@ void write_file_replacing(const fs::path& target, std::string_view content) {
         fs::remove(temp, ignored);
         fail(reason);
     }
-}
-
-fs::path path_from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string utf8_from_path(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 }  // namespace yolvara::api

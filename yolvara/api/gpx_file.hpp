@@ -44,8 +44,4 @@ std::string gpx_document(const std::vector<motion::LatLon>& points, const std::s
 // std::runtime_error with the path and the reason.
 void write_file_replacing(const std::filesystem::path& target, std::string_view content);
 
-// Paths as UTF-8 text on every platform (the page and the dialogs speak UTF-8).
-std::filesystem::path path_from_utf8(const std::string& text);
-std::string utf8_from_path(const std::filesystem::path& path);
-
 }  // namespace yolvara::api

@@ -1,5 +1,7 @@
 #include "yolvara/app/ui_cache.hpp"
 
+#include "yolvara/system/utf8_path.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -13,15 +15,8 @@ namespace yolvara::app {
 namespace fs = std::filesystem;
 namespace {
 
-// A path's text in UTF-8 on every system (string() would give Windows' code
-// page there, and throw for a name that the code page cannot hold).
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return {text.begin(), text.end()};
-}
-
 bool is_page_file(const fs::path& file) {
-    const std::string name = utf8(file.filename());
+    const std::string name = system::utf8_from_path(file.filename());
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return false;  // no suffix, or only a leading dot
     const std::string suffix = name.substr(dot);
@@ -39,7 +34,7 @@ std::string lowered(std::string text) {
 
 std::vector<std::string> sort_key(const fs::path& relative) {
     std::vector<std::string> key;
-    for (const auto& part : relative) key.push_back(lowered(utf8(part)));
+    for (const auto& part : relative) key.push_back(lowered(system::utf8_from_path(part)));
     return key;
 }
 
@@ -47,7 +42,7 @@ std::string relative_text(const fs::path& relative) {
     std::string out;
     for (const auto& part : relative) {
         if (!out.empty()) out += '/';
-        out += utf8(part);
+        out += system::utf8_from_path(part);
     }
     return out;
 }

@@ -1,4 +1,4 @@
-#include "roles.hpp"
+#include "yolvara/entry/roles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "selftest.hpp"
+#include "yolvara/entry/selftest.hpp"
 
 #include <gtest/gtest.h>
 

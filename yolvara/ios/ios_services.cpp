@@ -1,14 +1,14 @@
 #include "yolvara/ios/ios_services.hpp"
 
-#include "disk_images/developer_disk_image_repository.hpp"
-#include "yolvara/ios/amfi.hpp"
-#include "yolvara/ios/errors.hpp"
-#include "yolvara/ios/image_cache.hpp"
-#include "yolvara/ios/instruments.hpp"
+#include "yolvara/ios/images/developer_disk_image_repository.hpp"
+#include "yolvara/ios/lockdown/amfi.hpp"
+#include "yolvara/ios/lockdown/errors.hpp"
+#include "yolvara/ios/images/image_cache.hpp"
+#include "yolvara/ios/instruments/instruments.hpp"
 #include "yolvara/ios/ios_tunnel.hpp"
-#include "yolvara/ios/personalized_image.hpp"
-#include "yolvara/ios/remote_discovery.hpp"
-#include "yolvara/ios/legacy_location.hpp"
+#include "yolvara/ios/images/personalized_image.hpp"
+#include "yolvara/ios/rsd/remote_discovery.hpp"
+#include "yolvara/ios/legacy/legacy_location.hpp"
 
 namespace yolvara::ios {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // The real DeviceServices: phones reached through the device multiplexer and
 // their lockdown service, on the platform library.
-#include "yolvara/ios/legacy_image.hpp"
-#include "yolvara/ios/lockdown_session.hpp"
+#include "yolvara/ios/legacy/legacy_image.hpp"
+#include "yolvara/ios/lockdown/lockdown_session.hpp"
 #include "yolvara/worker/device_services.hpp"
 
 #include <usbmuxd.h>

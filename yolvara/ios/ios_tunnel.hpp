@@ -3,10 +3,10 @@
 // phone's service discovery behind it. The discovery answer is taken when the
 // tunnel opens and again when a service is asked for that it did not list
 // (developer services appear only once the developer image is mounted).
-#include "yolvara/ios/byte_stream.hpp"
-#include "yolvara/ios/lockdown_session.hpp"
-#include "yolvara/ios/remote_discovery.hpp"
-#include "yolvara/ios/tunnel.hpp"
+#include "yolvara/ios/base/byte_stream.hpp"
+#include "yolvara/ios/lockdown/lockdown_session.hpp"
+#include "yolvara/ios/rsd/remote_discovery.hpp"
+#include "yolvara/ios/tunnel/tunnel.hpp"
 #include "yolvara/worker/device_services.hpp"
 
 #include <memory>

@@ -1,16 +1,16 @@
 #include "yolvara/ios/probes.hpp"
 
-#include "disk_images/developer_disk_image_repository.hpp"
-#include "yolvara/ios/cdtunnel.hpp"
-#include "yolvara/ios/dtx.hpp"
+#include "yolvara/ios/images/developer_disk_image_repository.hpp"
+#include "yolvara/ios/tunnel/cdtunnel.hpp"
+#include "yolvara/ios/instruments/dtx.hpp"
 #include "yolvara/ios/ios_services.hpp"
-#include "yolvara/ios/keyed_archive.hpp"
-#include "yolvara/ios/legacy_image.hpp"
-#include "yolvara/ios/legacy_location.hpp"
-#include "yolvara/ios/marketing_names.hpp"
-#include "yolvara/ios/personalized_image.hpp"
-#include "yolvara/ios/plist_json.hpp"
-#include "yolvara/ios/xpc_message.hpp"
+#include "yolvara/ios/instruments/keyed_archive.hpp"
+#include "yolvara/ios/legacy/legacy_image.hpp"
+#include "yolvara/ios/legacy/legacy_location.hpp"
+#include "yolvara/ios/lockdown/marketing_names.hpp"
+#include "yolvara/ios/images/personalized_image.hpp"
+#include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/ios/rsd/xpc_message.hpp"
 
 #include <libimobiledevice/lockdown.h>
 #include <usbmuxd.h>

@@ -1,0 +1,204 @@
+// The image cache against a loopback repository: what comes from disk, what
+// is fetched again, and several workers filling it at once.
+#include "yolvara/ios/images/image_cache.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/loopback_server.hpp"
+#include "yolvara/worker/device_services.hpp"
+
+namespace yolvara::ios {
+namespace {
+
+namespace fs = std::filesystem;
+using worker::DeviceError;
+
+const std::string ROOT = "PersonalizedImages/Xcode_iOS_DDI_Personalized/";
+
+// A repository serving the image set of ref "main" and counting requests per path.
+class Repository {
+  public:
+    Repository()
+        : _server([this](httplib::Server& s) {
+              s.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+                  std::lock_guard lock(_lock);
+                  ++_requests[req.path];
+                  const auto file = _files.find(req.path);
+                  if (file == _files.end()) {
+                      res.status = 404;
+                      return;
+                  }
+                  res.set_content(file->second, "application/octet-stream");
+              });
+          }) {}
+
+    std::string url() const { return _server.url(); }
+    void put(const std::string& path, std::string bytes) {
+        std::lock_guard lock(_lock);
+        _files["/main/" + path] = std::move(bytes);
+    }
+    int requests(const std::string& path) const {
+        std::lock_guard lock(_lock);
+        const auto it = _requests.find("/main/" + path);
+        return it == _requests.end() ? 0 : it->second;
+    }
+
+  private:
+    mutable std::mutex _lock;  // guards the maps
+    std::map<std::string, std::string> _files;
+    std::map<std::string, int> _requests;
+    yolvara::testing::LoopbackServer _server;  // last: stops before the maps go
+};
+
+class ImageCacheTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() /
+                 ("yolvara-image-cache-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        setenv("no_proxy", "*", 1);
+        setenv("YOLVARA_DDI_URL", repo.url().c_str(), 1);
+        image.resize(300 * 1024);
+        for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
+        repo.put(ROOT + "Image.dmg", image);
+        repo.put(ROOT + "BuildManifest.plist", "<plist><dict/></plist>");
+        repo.put(ROOT + "Image.dmg.trustcache", "TRUST");
+    }
+    void TearDown() override {
+        unsetenv("YOLVARA_DDI_URL");
+        if (!HasFailure()) fs::remove_all(folder);
+    }
+
+    // Every file left in the cache folder, relative to it.
+    std::vector<std::string> cached_files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file())
+                names.push_back(fs::relative(entry.path(), folder).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path folder;
+    std::string image;
+    Repository repo;
+};
+
+TEST_F(ImageCacheTest, SecondFetchComesFromDiskWithoutARequest) {
+    const PersonalizedImageSource source = cached_personalized_source(folder);
+    const PersonalizedImageFiles first = source();
+    EXPECT_TRUE(first.image == image);
+    EXPECT_EQ(first.trust_cache, "TRUST");
+    EXPECT_EQ(first.build_manifest, "<plist><dict/></plist>");
+    EXPECT_EQ(repo.requests(ROOT + "Image.dmg"), 1);
+
+    // Another worker, another source over the same folder.
+    const PersonalizedImageFiles second = cached_personalized_source(folder)();
+    EXPECT_TRUE(second.image == image);
+    EXPECT_EQ(second.trust_cache, "TRUST");
+    for (const char* name : {"Image.dmg", "BuildManifest.plist", "Image.dmg.trustcache"}) {
+        EXPECT_EQ(repo.requests(ROOT + name), 1) << name;
+    }
+    const std::string dir = "main/PersonalizedImages/Xcode_iOS_DDI_Personalized/";
+    EXPECT_THAT(
+        cached_files(),
+        ::testing::ElementsAre(dir + "BuildManifest.plist", dir + "BuildManifest.plist.sha256",
+                               dir + "Image.dmg", dir + "Image.dmg.sha256",
+                               dir + "Image.dmg.trustcache", dir + "Image.dmg.trustcache.sha256"));
+}
+
+TEST_F(ImageCacheTest, DamagedOrPartialCopyIsFetchedAgain) {
+    const ImageCache cache(folder);
+    const disk_images::DeveloperDiskImageRepository repository;
+    const std::string path = ROOT + "Image.dmg";
+    const fs::path file = cache.file_for("main", path);
+    const fs::path digest = fs::path(file.string() + ".sha256");
+
+    struct Row {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Row rows[] = {
+        {"truncated", [&] { fs::resize_file(file, image.size() / 2); }},
+        {"one byte changed",
+         [&] {
+             std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(1000);
+             f.put('\x7f');
+         }},
+        {"digest missing", [&] { fs::remove(digest); }},
+        {"digest empty", [&] { std::ofstream(digest, std::ios::trunc).close(); }},
+        {"file missing, digest left", [&] { fs::remove(file); }},
+    };
+    ASSERT_TRUE(cache.fetch(repository, path) == image);
+    int expected_requests = 1;
+    for (const Row& row : rows) {
+        row.damage();
+        EXPECT_TRUE(cache.fetch(repository, path) == image) << row.name;
+        EXPECT_EQ(repo.requests(path), ++expected_requests) << row.name;
+        // Whole again: the next fetch is from disk.
+        EXPECT_TRUE(cache.fetch(repository, path) == image) << row.name;
+        EXPECT_EQ(repo.requests(path), expected_requests) << row.name;
+    }
+}
+
+TEST_F(ImageCacheTest, MissingFileIsNotFoundAndNothingIsStored) {
+    repo.put(ROOT + "Image.dmg.trustcache", "");  // present but empty still counts
+    const ImageCache cache(folder);
+    EXPECT_EQ(cache.fetch(disk_images::DeveloperDiskImageRepository(), ROOT + "Nope.dmg"),
+              std::nullopt);
+    EXPECT_FALSE(fs::exists(folder / "main" / "PersonalizedImages" / "Xcode_iOS_DDI_Personalized" /
+                            "Nope.dmg"));
+
+    const PersonalizedImageSource source = cached_personalized_source(
+        folder, disk_images::DeveloperDiskImageRepository(std::nullopt, "other-ref"));
+    try {
+        source();
+        ADD_FAILURE() << "no failure";
+    } catch (const DeviceError& e) {
+        EXPECT_EQ(e.kind(), "DeveloperDiskImageNotFoundError");
+        EXPECT_THAT(e.message(), ::testing::HasSubstr("BuildManifest.plist"));
+    }
+}
+
+TEST_F(ImageCacheTest, KeysStayInsideTheFolder) {
+    const ImageCache cache(folder);
+    EXPECT_EQ(cache.file_for("feature/x", "a/b.dmg"), folder / "feature%2Fx" / "a" / "b.dmg");
+    EXPECT_EQ(cache.file_for("..", "../../etc//passwd"),
+              folder / "%2E%2E" / "%2E%2E" / "%2E%2E" / "etc" / "passwd");
+    EXPECT_EQ(cache.file_for("", "x y:z"), folder / "%" / "x%20y%3Az");
+    EXPECT_NE(cache.file_for("main", "f"), cache.file_for("v2", "f"));
+}
+
+TEST_F(ImageCacheTest, WorkersFillingTheCacheAtOnceAllGetWholeFiles) {
+    constexpr int WORKERS = 4;
+    std::latch start(WORKERS);
+    std::vector<std::future<std::string>> results;
+    for (int i = 0; i < WORKERS; ++i) {
+        results.push_back(std::async(std::launch::async, [&] {
+            start.arrive_and_wait();
+            return cached_personalized_source(folder)().image;
+        }));
+    }
+    for (auto& result : results) EXPECT_TRUE(result.get() == image);
+    // No temporary file is left behind, and the copy on disk is whole.
+    EXPECT_EQ(cached_files().size(), 6u);
+    const int requests = repo.requests(ROOT + "Image.dmg");
+    EXPECT_TRUE(cached_personalized_source(folder)().image == image);
+    EXPECT_EQ(repo.requests(ROOT + "Image.dmg"), requests);
+}
+
+}  // namespace
+}  // namespace yolvara::ios

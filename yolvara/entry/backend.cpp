@@ -1,0 +1,42 @@
+#include "yolvara/entry/backend.hpp"
+
+#include "yolvara/app/folders.hpp"
+#include "yolvara/ios/ios_services.hpp"
+#include "yolvara/simulator/simulated_services.hpp"
+#include "yolvara/worker/worker.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace yolvara {
+namespace {
+
+const char* simulator_scenario() {
+    const char* path = std::getenv("YOLVARA_DEVICE_SIMULATOR");
+    return path && *path ? path : nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<worker::DeviceServices> make_device_services() {
+    if (const char* scenario = simulator_scenario()) {
+        return std::make_unique<simulator::SimulatedDeviceServices>(scenario);
+    }
+    ios::IosServicesOptions options;
+    options.image_cache_dir = app::data_dir() / "images";
+    return std::make_unique<ios::IosDeviceServices>(std::move(options));
+}
+
+std::chrono::milliseconds worker_status_interval() {
+    const char* text = std::getenv("YOLVARA_STATUS_INTERVAL_MS");
+    if (!simulator_scenario() || !text) return worker::STATUS_INTERVAL;
+    long long ms = 0;
+    const char* end = text + std::strlen(text);
+    const auto res = std::from_chars(text, end, ms);
+    if (res.ec != std::errc() || res.ptr != end || ms <= 0) return worker::STATUS_INTERVAL;
+    return std::chrono::milliseconds(ms);
+}
+
+}  // namespace yolvara

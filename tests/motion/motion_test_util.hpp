@@ -7,29 +7,32 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace yolvara::motion::testing {
 
-// Records every send and on_update, from any thread. Movers get callbacks
-// that share ownership of it, so a run thread that outlives a test still
-// writes into live memory.
+// Records every send and on_update, from any thread, with the time of
+// `clock` (the mover's). Movers get callbacks that share ownership of it, so
+// a run thread that outlives a test still writes into live memory.
 class Recorder : public std::enable_shared_from_this<Recorder> {
   public:
     struct Send {
         LatLon at;
-        std::chrono::steady_clock::time_point when;
+        Clock::time_point when;
     };
     struct Update {
         MotionSnapshot snapshot;
-        std::chrono::steady_clock::time_point when;
+        Clock::time_point when;
     };
+
+    explicit Recorder(std::shared_ptr<Clock> clock = real_clock()) : _clock(std::move(clock)) {}
 
     SendFn send_fn() {
         auto self = shared_from_this();
         return [self](double lat, double lon) {
             std::lock_guard lock(self->_mutex);
-            self->_sends.push_back({LatLon{lat, lon}, std::chrono::steady_clock::now()});
+            self->_sends.push_back({LatLon{lat, lon}, self->_clock->now()});
             self->_changed.notify_all();
         };
     }
@@ -37,7 +40,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
         auto self = shared_from_this();
         return [self](const MotionSnapshot& s) {
             std::lock_guard lock(self->_mutex);
-            self->_updates.push_back({s, std::chrono::steady_clock::now()});
+            self->_updates.push_back({s, self->_clock->now()});
             self->_changed.notify_all();
         };
     }
@@ -74,17 +77,21 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     }
 
   private:
+    const std::shared_ptr<Clock> _clock;
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<Send> _sends;
     std::vector<Update> _updates;
 };
 
-// A mover with its recorder; the loop is off unless asked for.
+// A mover with its recorder, both on `clock`; the loop is off unless asked for.
 struct Rig {
-    std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> rec;
     Mover mover;
-    explicit Rig(MoverLoop loop = MoverLoop::off) : mover(rec->send_fn(), rec->update_fn(), loop) {}
+    explicit Rig(MoverLoop loop = MoverLoop::off,
+                 const std::shared_ptr<Clock>& clock = real_clock())
+        : rec(std::make_shared<Recorder>(clock)),
+          mover(rec->send_fn(), rec->update_fn(), loop, clock) {}
 };
 
 inline constexpr LatLon ORIGIN{41.0, 29.0};

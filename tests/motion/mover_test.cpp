@@ -58,8 +58,8 @@ TEST(motion_mover, WhatEachCommandDelivers) {
         rig.mover.start_route(straight(2, 100), 5, "once", true);  // gives it a position
         rig.rec->clear();
         {
-            std::lock_guard lock(rig.mover.core()->_wake_mutex);
-            rig.mover.core()->_wake_flag = false;
+            std::lock_guard lock(rig.mover.core()->_wake.mutex);
+            rig.mover.core()->_wake.flag = false;
         }
         r.run(rig.mover);
         EXPECT_EQ(rig.rec->send_count(), r.sends);
@@ -67,8 +67,8 @@ TEST(motion_mover, WhatEachCommandDelivers) {
         // Wake signal: set by teleport, start_route, pause, joystick, shutdown.
         bool woken = false;
         {
-            std::lock_guard lock(rig.mover.core()->_wake_mutex);
-            woken = rig.mover.core()->_wake_flag;
+            std::lock_guard lock(rig.mover.core()->_wake.mutex);
+            woken = rig.mover.core()->_wake.flag;
         }
         const std::string c = r.command;
         EXPECT_EQ(woken, c == "teleport" || c == "start_route" || c == "pause" || c == "joystick" ||
@@ -177,8 +177,8 @@ TEST(motion_mover, JoystickNeedsAPosition) {
     rig.mover.joystick(90, true, 5);
     EXPECT_EQ(rig.mover.snapshot().mode, "idle");
     {
-        std::lock_guard lock(rig.mover.core()->_wake_mutex);
-        EXPECT_FALSE(rig.mover.core()->_wake_flag);
+        std::lock_guard lock(rig.mover.core()->_wake.mutex);
+        EXPECT_FALSE(rig.mover.core()->_wake.flag);
     }
     rig.mover.teleport(41, 29, false);
     rig.mover.forget();

@@ -1,5 +1,7 @@
 #include "yolvara/system/subprocess.hpp"
 
+#include "yolvara/system/executable_path.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -102,7 +104,7 @@ TEST(Subprocess, ConcurrentWaitsAndKill) {
 }
 
 TEST(OwnExecutable, IsTheRealFileOfThisProcess) {
-    const auto path = own_executable();
+    const auto path = executable_path();
     EXPECT_TRUE(path.is_absolute());
     EXPECT_EQ(path.filename(), "system_tests");
     EXPECT_TRUE(std::filesystem::equivalent(path, "/proc/self/exe"));

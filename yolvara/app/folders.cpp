@@ -1,7 +1,7 @@
 #include "yolvara/app/folders.hpp"
 
 #include "yolvara/system/platform.hpp"
-#include "yolvara/system/subprocess.hpp"
+#include "yolvara/system/executable_path.hpp"
 
 #include <cstdlib>
 
@@ -9,7 +9,7 @@ namespace yolvara::app {
 namespace fs = std::filesystem;
 
 fs::path resource_dir() {
-    const fs::path exe_dir = system::own_executable().parent_path();
+    const fs::path exe_dir = system::executable_path().parent_path();
     std::error_code ec;
     if (fs::is_regular_file(exe_dir / "ui" / "index.html", ec)) return exe_dir / "ui";
     return exe_dir.parent_path() / "share" / "yolvara" / "ui";

@@ -1,5 +1,6 @@
 #include "yolvara/app/single_instance.hpp"
 
+#include "yolvara/system/executable_path.hpp"
 #include "yolvara/system/subprocess.hpp"
 
 #include <windows.h>
@@ -25,7 +26,7 @@ bool _focus_existing_window() {
 
 void _kill_stale_instances() {
     try {
-        const std::string exe = system::own_executable().filename().string();
+        const std::string exe = system::executable_path().filename().string();
         auto taskkill = system::Subprocess::start(
             "C:\\Windows\\System32\\taskkill.exe",
             {"/F", "/IM", exe, "/FI", "PID ne " + std::to_string(GetCurrentProcessId())});

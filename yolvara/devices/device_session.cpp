@@ -1,6 +1,7 @@
 #include "yolvara/devices/device_session.hpp"
 
 #include "yolvara/motion/snapshot_json.hpp"
+#include "yolvara/system/executable_path.hpp"
 
 #include <thread>
 #include <utility>
@@ -22,7 +23,7 @@ WorkerLauncher worker_launcher(std::filesystem::path executable) {
     };
 }
 
-WorkerLauncher default_worker_launcher() { return worker_launcher(system::own_executable()); }
+WorkerLauncher default_worker_launcher() { return worker_launcher(system::executable_path()); }
 
 DeviceSession::DeviceSession(std::string udid_, std::string connection, EventSink emit,
                              WorkerLauncher launcher, SessionTiming timing,

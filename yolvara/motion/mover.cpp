@@ -16,8 +16,8 @@ double cap_ms(double speed_kmh) {
 
 }  // namespace
 
-Mover::Mover(SendFn send, UpdateFn on_update, MoverLoop loop)
-    : _core(std::make_shared<MoverCore>(std::move(send), std::move(on_update))) {
+Mover::Mover(SendFn send, UpdateFn on_update, MoverLoop loop, std::shared_ptr<Clock> clock)
+    : _core(std::make_shared<MoverCore>(std::move(send), std::move(on_update), std::move(clock))) {
     if (loop == MoverLoop::run) {
         std::thread(&MoverCore::_run, _core).detach();
     } else {

@@ -30,7 +30,10 @@ class Mover {
     static constexpr double JOYSTICK_TICK = MoverCore::JOYSTICK_TICK;
     static constexpr double STATIC_TICK = MoverCore::STATIC_TICK;
 
-    Mover(SendFn send, UpdateFn on_update, MoverLoop loop = MoverLoop::run);
+    // The run loop measures time and waits on `clock`: the real steady clock
+    // unless a test gives it one of its own.
+    Mover(SendFn send, UpdateFn on_update, MoverLoop loop = MoverLoop::run,
+          std::shared_ptr<Clock> clock = real_clock());
     ~Mover();
     Mover(const Mover&) = delete;
     Mover& operator=(const Mover&) = delete;

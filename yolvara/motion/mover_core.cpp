@@ -22,8 +22,8 @@ std::string_view mode_name(Mode m) {
     return "idle";
 }
 
-MoverCore::MoverCore(SendFn send, UpdateFn on_update)
-    : _send(std::move(send)), _on_update(std::move(on_update)) {}
+MoverCore::MoverCore(SendFn send, UpdateFn on_update, std::shared_ptr<Clock> clock)
+    : _send(std::move(send)), _on_update(std::move(on_update)), _clock(std::move(clock)) {}
 
 void MoverCore::_reset_noise(const Profile& profile, bool static_form) {
     const double sigma = profile.gps_sigma * (static_form ? 0.6 : 1.0);
@@ -115,17 +115,13 @@ void MoverCore::_notify() {
 }
 
 void MoverCore::_signal() {
-    {
-        std::lock_guard lock(_wake_mutex);
-        _wake_flag = true;
-    }
-    _wake_cv.notify_one();
+    _wake.signal();
 }
 
 void MoverCore::_wait_wake(double seconds) {
-    std::unique_lock lock(_wake_mutex);
-    _wake_cv.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return _wake_flag; });
-    _wake_flag = false;
+    // Rounded up to the clock's unit, as a condition variable's wait_for does.
+    _clock->wait_for(_wake,
+                     std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 bool MoverCore::_step_static_locked(double dt) {
@@ -157,9 +153,9 @@ bool MoverCore::_step_joystick_locked(double dt) {
 }
 
 void MoverCore::_run(std::shared_ptr<MoverCore> self) {
-    using clock = std::chrono::steady_clock;
     MoverCore& c = *self;
-    auto last = clock::now();
+    Clock& clock = *c._clock;
+    auto last = clock.now();
     while (c._alive.load()) {
         const Mode m = c.mode.load();
         double tick = 0.0;
@@ -174,12 +170,12 @@ void MoverCore::_run(std::shared_ptr<MoverCore> self) {
             // Idle: the clock restarts, so the first step after a command
             // comes a full tick later, never with the idle time as its dt.
             c._wait_wake(IDLE_WAIT);
-            last = clock::now();
+            last = clock.now();
             continue;
         }
         c._wait_wake(tick);
         if (!c._alive.load()) break;  // shut down during the wait: no further step
-        const auto now = clock::now();
+        const auto now = clock.now();
         const double dt = std::min(std::chrono::duration<double>(now - last).count(), MAX_DT);
         last = now;
         if (dt < MIN_DT) continue;  // the interval is dropped, not carried over

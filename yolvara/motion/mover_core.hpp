@@ -9,6 +9,7 @@
 // own small mutex, never held together with `_lock`. The operations listed
 // under "with `_lock` held" expect the caller to hold it; `snapshot`, `_push`
 // and `_notify` take it themselves, and the callbacks always run without it.
+#include "yolvara/motion/clock.hpp"
 #include "yolvara/motion/geo.hpp"
 #include "yolvara/motion/noise.hpp"
 #include "yolvara/motion/profiles.hpp"
@@ -16,7 +17,6 @@
 #include "yolvara/motion/waypoint.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -64,16 +64,16 @@ struct MoverCore {
     static constexpr double MIN_DT = 0.05;          // s, shorter intervals give no step
     static constexpr double JOYSTICK_COAST = 0.05;  // m/s, released stick steps above it
 
-    MoverCore(SendFn send, UpdateFn on_update);
+    MoverCore(SendFn send, UpdateFn on_update, std::shared_ptr<Clock> clock = real_clock());
 
     const SendFn _send;
     const UpdateFn _on_update;
+    // The run loop's time and waits; shared, so that it outlives the thread.
+    const std::shared_ptr<Clock> _clock;
 
-    // Wake signal: a flag with a timed wait; a signal set outside a wait is
-    // remembered until the next one.
-    std::mutex _wake_mutex;
-    std::condition_variable _wake_cv;
-    bool _wake_flag = false;
+    // Wake signal: cuts the run loop's wait short; a signal set outside a
+    // wait is remembered until the next one.
+    WakeSignal _wake;
 
     std::atomic<bool> _alive{true};
 
@@ -136,6 +136,7 @@ struct MoverCore {
     void _notify();
 
     void _signal();
+    // Waits `seconds` on `_clock`, or less when woken.
     void _wait_wake(double seconds);
 
     // The body of the run thread; the thread's copy of `self` keeps the state

@@ -1,6 +1,6 @@
 #include "yolvara/system/curl_library.hpp"
 
-#include <dlfcn.h>
+#include "yolvara/system/dynamic_library.hpp"
 
 #include <mutex>
 #include <stdexcept>
@@ -10,19 +10,21 @@ namespace yolvara::system {
 namespace {
 
 template <typename Fn>
-void resolve(void* library, const char* name, Fn& fn) {
-    void* symbol = ::dlsym(library, name);
+void resolve(DynamicLibrary& library, const char* name, Fn& fn) {
+    void* symbol = library.symbol(name);
     if (symbol == nullptr) throw std::runtime_error(std::string("libcurl lacks ") + name);
     fn = reinterpret_cast<Fn>(symbol);
 }
 
 CurlLibrary open_curl() {
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* why = ::dlerror();
-        throw std::runtime_error(std::string("libcurl cannot be loaded: ") + (why ? why : "unknown"));
+    DynamicLibrary library("libcurl.so.4");
+    if (!library.is_open()) {
+        const std::string& why = library.error();
+        throw std::runtime_error("libcurl cannot be loaded: " + (why.empty() ? "unknown" : why));
     }
-    // The library stays loaded for the life of the process.
+    // The library stays loaded for the life of the process, even when a
+    // symbol is missing below.
+    library.keep_loaded();
     CurlLibrary lib{};
     resolve(library, "curl_global_init", lib.global_init);
     resolve(library, "curl_easy_init", lib.easy_init);

@@ -16,9 +16,6 @@
 
 namespace yolvara::system {
 
-// The file of the running executable (resolved, not argv[0]).
-std::filesystem::path own_executable();
-
 class Subprocess {
 public:
     // Starts `program` with `args` (not including the program itself).

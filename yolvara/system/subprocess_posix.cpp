@@ -8,10 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
-
 #include <cerrno>
 #include <climits>
 #include <system_error>
@@ -71,18 +67,6 @@ struct Subprocess::Handles {
     Fd output;  // our end of the child's standard output
     Fd pidfd;   // exit notification, where the kernel offers it
 };
-
-std::filesystem::path own_executable() {
-#if defined(__APPLE__)
-    uint32_t size = 0;
-    _NSGetExecutablePath(nullptr, &size);
-    std::string buf(size, '\0');
-    if (_NSGetExecutablePath(buf.data(), &size) != 0) throw_errno(ENOENT, "executable path");
-    return std::filesystem::canonical(buf.c_str());
-#else
-    return std::filesystem::read_symlink("/proc/self/exe");
-#endif
-}
 
 std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& program,
                                               const std::vector<std::string>& args) {

@@ -70,19 +70,6 @@ struct Subprocess::Handles {
     Handle output;
 };
 
-std::filesystem::path own_executable() {
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-        if (n == 0) throw_last_error("GetModuleFileNameW");
-        if (n < buf.size()) {
-            buf.resize(n);
-            return std::filesystem::path(buf);
-        }
-        buf.resize(buf.size() * 2);
-    }
-}
-
 std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& program,
                                               const std::vector<std::string>& args) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};

@@ -4,15 +4,14 @@
 #include "yolvara/worker/release_list.hpp"
 #include "yolvara/worker/status_task.hpp"
 
-#include <pthread.h>
+#include "yolvara/system/standard_streams.hpp"
+#include "yolvara/system/stop_signal.hpp"
+
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace yolvara::worker {
@@ -212,24 +211,12 @@ class Run {
     bool _error_written = false;
 };
 
-// SIGINT is taken by a thread of its own: it writes "closed" (whole, after
-// any line being written) and lets the signal end the process as it would
-// have. Must run before any other thread starts, so that all inherit the mask.
+// An interruption (SIGINT) is taken by a thread of its own: it writes
+// "closed" (whole, after any line being written) and lets the interruption end
+// the process as it would have. Must run before any other thread starts, so
+// that all inherit the blocked signal.
 void watch_interruption(std::shared_ptr<EventWriter> out) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([out = std::move(out), set] {
-        int signal = 0;
-        while (sigwait(&set, &signal) != 0) {
-        }
-        out->emit_closed();
-        std::signal(SIGINT, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        std::raise(SIGINT);
-        std::_Exit(128 + SIGINT);
-    }).detach();
+    system::watch_stop_signal([out = std::move(out)] { out->emit_closed(); });
 }
 
 }  // namespace
@@ -256,7 +243,9 @@ int main(const std::string& udid, DeviceServices& services,
          std::chrono::milliseconds status_interval) {
     // Standard output may be closed by a vanished reader: the write fails and
     // the worker carries on to the end of its input instead of dying mid-way.
-    std::signal(SIGPIPE, SIG_IGN);
+    system::ignore_broken_pipes();
+    // Command and event lines are UTF-8 bytes ending in a line feed everywhere.
+    system::use_binary_standard_streams();
     auto out = std::make_shared<EventWriter>(STDOUT_FILENO);
     watch_interruption(out);
     RunOptions options;

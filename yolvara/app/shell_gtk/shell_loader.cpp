@@ -1,9 +1,11 @@
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
 
 #include "yolvara/app/shell_gtk/shell_entry.hpp"
+#include "yolvara/system/dynamic_library.hpp"
+#include "yolvara/system/executable_path.hpp"
+#include "yolvara/system/utf8_path.hpp"
 
-#include <dlfcn.h>
-
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,57 +15,61 @@ namespace yolvara::app {
 namespace {
 
 struct Module {
-    void* handle = nullptr;
+    system::DynamicLibrary library;
     ShellCreateFn create = nullptr;
     ShellDestroyFn destroy = nullptr;
     ShellForwardFn forward = nullptr;
 };
 
-std::string dl_error(const std::string& what) {
-    const char* text = dlerror();
-    return what + ": " + (text != nullptr ? text : "unknown error");
+std::string load_error(const std::string& what, const system::DynamicLibrary& library) {
+    const std::string& text = library.error();
+    return what + ": " + (text.empty() ? "unknown error" : text);
 }
 
 template <typename Fn>
-Fn resolve(void* handle, const char* symbol) {
-    dlerror();
-    void* address = dlsym(handle, symbol);
-    if (address == nullptr) throw std::runtime_error(dl_error(std::string("symbol ") + symbol));
+Fn resolve(system::DynamicLibrary& library, const char* symbol) {
+    void* address = library.symbol(symbol);
+    if (address == nullptr) {
+        throw std::runtime_error(load_error(std::string("symbol ") + symbol, library));
+    }
     return reinterpret_cast<Fn>(address);
 }
 
+// A symbol missing closes the library again (with `module`).
 Module open_module(const std::filesystem::path& file) {
     Module module;
-    dlerror();
-    module.handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module.handle == nullptr) throw std::runtime_error(dl_error("window shell"));
-    try {
-        module.create = resolve<ShellCreateFn>(module.handle, "yolvara_window_shell_create");
-        module.destroy = resolve<ShellDestroyFn>(module.handle, "yolvara_window_shell_destroy");
-        module.forward = resolve<ShellForwardFn>(module.handle, "yolvara_window_shell_forward");
-    } catch (...) {
-        dlclose(module.handle);
-        throw;
+    module.library = system::DynamicLibrary(system::utf8_from_path(file));
+    if (!module.library.is_open()) {
+        throw std::runtime_error(load_error("window shell", module.library));
     }
+    module.create = resolve<ShellCreateFn>(module.library, "yolvara_window_shell_create");
+    module.destroy = resolve<ShellDestroyFn>(module.library, "yolvara_window_shell_destroy");
+    module.forward = resolve<ShellForwardFn>(module.library, "yolvara_window_shell_forward");
     return module;
 }
 
 // The component stays loaded for the life of the process: its toolkit
-// registers types and threads that cannot be unloaded.
+// registers types and threads that cannot be unloaded. Never destroyed, so
+// that a thread still running at exit finds it as it was.
 std::mutex loaded_mutex;
-Module loaded;
+Module& loaded = *new Module;
 
 const Module& load_once(const std::filesystem::path& file) {
     const std::lock_guard lock(loaded_mutex);
-    if (loaded.handle == nullptr) loaded = open_module(file);
+    if (!loaded.library.is_open()) {
+        loaded = open_module(file);
+        loaded.library.keep_loaded();
+    }
     return loaded;
 }
 
+// Empty when the system cannot tell.
 std::filesystem::path own_executable_dir() {
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return {};
-    return exe.parent_path();
+    try {
+        return system::executable_path().parent_path();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::filesystem::path first_existing() {
@@ -95,7 +101,7 @@ std::shared_ptr<api::WindowShell> load_window_shell(const std::filesystem::path&
 std::shared_ptr<api::WindowShell> load_window_shell() {
     {
         const std::lock_guard lock(loaded_mutex);
-        if (loaded.handle != nullptr) {
+        if (loaded.library.is_open()) {
             api::WindowShell* shell = loaded.create();
             if (shell == nullptr)
                 throw std::runtime_error("window shell: the component made no shell");
@@ -116,9 +122,9 @@ bool forward_to_running_instance(api::WindowShell& shell) {
 }
 
 void probe_window_shell() {
-    // Opened and let go again: no toolkit start, no display needed.
-    Module module = open_module(first_existing());
-    dlclose(module.handle);
+    // Opened and let go again (closed with `module`): no toolkit start, no
+    // display needed.
+    const Module module = open_module(first_existing());
 }
 
 }  // namespace yolvara::app

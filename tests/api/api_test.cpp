@@ -129,8 +129,10 @@ TEST_F(Bridge, DeviceCallsAndTheirResults) {
     folder.write({{"devices", {{{"udid", "SIM-1"}}, {{"udid", "SIM-2"}, {"developer_mode", false}}}}});
     start();
     ASSERT_TRUE(ready("SIM-1"));
-    ASSERT_TRUE(eventually([&] { return api->device_manager().get("SIM-2") &&
-                                        api->device_manager().get("SIM-2")->status() == "error"; }));
+    ASSERT_TRUE(eventually([&] {
+        return api->device_manager().get("SIM-2") &&
+               api->device_manager().get("SIM-2")->status() == devices::SessionStatus::error;
+    }));
     struct Case {
         const char* call;
         const char* args;
@@ -156,7 +158,7 @@ TEST_F(Bridge, DeviceCallsAndTheirResults) {
         EXPECT_EQ(json::dump(api->call(c.call, Json::parse(c.args)), json::NonAscii::raw), c.result)
             << c.call << " " << c.args;
     }
-    EXPECT_EQ(api->device_manager().get("SIM-1")->status(), "ready");
+    EXPECT_EQ(api->device_manager().get("SIM-1")->status(), devices::SessionStatus::ready);
 
     // Three-element points: the first two are the position.
     EXPECT_EQ(api->call("route_start", Json::parse(R"([["SIM-1", "SIM-2"], [[41.0, 29.0, 12.5], [41.001, 29.0, 13]], 5, "loop", false, null])")),

@@ -120,7 +120,7 @@ TEST(DeviceManager, CableWinsOverNetworkInEitherOrder) {
     lister.set(std::vector<ListedDevice>{{"X", "Network"}, {"Y", "USB"}, {"Z", "USB"}});
     const int calls = lister.calls();
     ASSERT_TRUE(rec.wait([&](const auto&) { return lister.calls() > calls + 2; }));
-    EXPECT_EQ(m.get("X")->connection(), "USB");
+    EXPECT_EQ(m.get("X")->connection(), Connection::usb);
     m.shutdown();
 }
 
@@ -147,9 +147,9 @@ TEST(DeviceManager, UnplugAndPlugAgain) {
     EXPECT_EQ(m.snapshot().size(), 2u);
 
     lister.set(std::vector<ListedDevice>{{"B", "USB"}, {"A", "Network"}});
-    ASSERT_TRUE(rec.wait([&](const auto&) { return a->status() == "connecting"; }));
+    ASSERT_TRUE(rec.wait([&](const auto&) { return a->status() == SessionStatus::connecting; }));
     EXPECT_EQ(m.get("A"), a);  // the same session, restarted
-    EXPECT_EQ(a->connection(), "WiFi");
+    EXPECT_EQ(a->connection(), Connection::wifi);
     EXPECT_NE(a->proc(), worker);
     EXPECT_EQ(udids_and_connections(m),
               (std::vector<std::pair<std::string, std::string>>{{"A", "WiFi"}, {"B", "USB"}}));
@@ -197,8 +197,8 @@ TEST(DeviceManager, ReadySessionsInRequestOrderWithRepeats) {
         return u == "C" ? silent(u) : ready(u);
     }, fast());
     ASSERT_TRUE(rec.wait([&](const auto&) {
-        return m.snapshot().size() == 3 && m.get("A")->status() == "ready" &&
-               m.get("B")->status() == "ready";
+        return m.snapshot().size() == 3 && m.get("A")->status() == SessionStatus::ready &&
+               m.get("B")->status() == SessionStatus::ready;
     }));
     std::vector<std::string> got;
     for (const auto& s : m.ready_sessions({"B", "A", "B", "Z", "C"})) got.push_back(s->udid);
@@ -220,7 +220,7 @@ TEST(DeviceManager, AWorkerThatCannotStartDoesNotStopThePolling) {
     ASSERT_TRUE(rec.wait_record("GOOD", [](const Json& r) { return r["status"] == "connecting"; }));
     const int calls = lister.calls();
     ASSERT_TRUE(rec.wait([&](const auto&) { return lister.calls() > calls + 2; }));
-    EXPECT_EQ(m.get("BAD")->status(), "connecting");
+    EXPECT_EQ(m.get("BAD")->status(), SessionStatus::connecting);
     EXPECT_EQ(m.get("BAD")->proc(), nullptr);
     m.shutdown();
 }
@@ -242,7 +242,8 @@ TEST(DeviceManager, ConcurrentShutdownsStopEverySession) {
     EXPECT_FALSE(a->running());
     EXPECT_FALSE(b->running());
     ASSERT_TRUE(rec.wait([&](const auto&) {
-        return m.get("A")->status() == "offline" && m.get("B")->status() == "offline";
+        return m.get("A")->status() == SessionStatus::offline &&
+               m.get("B")->status() == SessionStatus::offline;
     }));
     m.shutdown();  // once more, quickly
 }

@@ -25,7 +25,8 @@ std::vector<std::string> keys(const Json& record) {
 
 TEST(DeviceSession, NewSessionIsDetectedWithAnIdleMover) {
     Recorder rec;
-    auto s = DeviceSession::create("SIM-1", "USB", rec.sink(), testing::scripted_worker({}));
+    auto s =
+        DeviceSession::create("SIM-1", Connection::usb, rec.sink(), testing::scripted_worker({}));
     const Json r = s->to_dict();
     EXPECT_EQ(keys(r), (std::vector<std::string>{"udid", "name", "model", "ios", "carrier", "battery",
                                                  "charging", "freeBytes", "connection", "status",
@@ -39,14 +40,41 @@ TEST(DeviceSession, NewSessionIsDetectedWithAnIdleMover) {
               R"("speed": 0.0, "heading": 0}})");
     EXPECT_TRUE(rec.events().empty());
     s->stop();  // no worker: writes nothing, waits for nothing
-    EXPECT_EQ(s->status(), "detected");
+    EXPECT_EQ(s->status(), SessionStatus::detected);
+}
+
+// The record's texts, which the page reads: every status reads back, no other
+// text does; a listing's "USB" is a cable, any other text a network type.
+TEST(RecordTexts, StatusesAndConnections) {
+    const std::pair<SessionStatus, const char*> statuses[] = {
+        {SessionStatus::detected, "detected"}, {SessionStatus::connecting, "connecting"},
+        {SessionStatus::ready, "ready"},       {SessionStatus::error, "error"},
+        {SessionStatus::offline, "offline"},
+    };
+    for (const auto& [status, text] : statuses) {
+        EXPECT_EQ(to_string(status), text);
+        EXPECT_EQ(parse_session_status(text), status) << text;
+    }
+    for (const char* other : {"", "Ready", " ready", "online"}) {
+        EXPECT_EQ(parse_session_status(other), std::nullopt) << other;
+    }
+
+    EXPECT_EQ(to_string(Connection::usb), "USB");
+    EXPECT_EQ(to_string(Connection::wifi), "WiFi");
+    const std::pair<const char*, Connection> listed[] = {
+        {"USB", Connection::usb},  {"WiFi", Connection::wifi}, {"Network", Connection::wifi},
+        {"usb", Connection::wifi}, {"", Connection::wifi},
+    };
+    for (const auto& [text, connection] : listed) {
+        EXPECT_EQ(parse_connection(text), connection) << text;
+    }
 }
 
 // Worker lines and what they do to the record, one "device" event per parsed line.
 TEST(DeviceSession, EventLinesUpdateTheRecord) {
     Recorder rec;
     auto s = DeviceSession::create(
-        "D1", "WiFi", rec.sink(),
+        "D1", Connection::wifi, rec.sink(),
         testing::scripted_worker({
             R"({"event": "stage", "stage": "pairing", "message": "eşleşiliyor"})",
             "not json",
@@ -89,10 +117,13 @@ TEST(DeviceSession, ErrorsThatNeedTheUserAreNotRetried) {
         auto launcher = testing::scripted_worker(
             {std::string(R"({"event": "error", "code": ")") + code + R"(", "message": "m"})",
              R"({"event": "closed"})"});
-        auto s = DeviceSession::create("D", "USB", rec.sink(), [&](const std::string& u) {
-            ++starts;
-            return launcher(u);
-        }, testing::fast_timing());
+        auto s = DeviceSession::create(
+            "D", Connection::usb, rec.sink(),
+            [&](const std::string& u) {
+                ++starts;
+                return launcher(u);
+            },
+            testing::fast_timing());
         s->start();
         ASSERT_TRUE(rec.wait_record("D", [](const Json& r) { return r["status"] == "error"; }));
         std::this_thread::sleep_for(300ms);  // ten back-off units: no restart may come
@@ -109,28 +140,35 @@ TEST(DeviceSession, ErrorsThatNeedTheUserAreNotRetried) {
     }
 }
 
+// Any other code is retried, a text that is no code of the worker protocol
+// included; the record shows the code as the worker wrote it.
 TEST(DeviceSession, ThreeAutomaticRestartsThenError) {
-    Recorder rec;
-    auto s = DeviceSession::create(
-        "D", "USB", rec.sink(),
-        testing::scripted_worker({R"({"event": "stage", "stage": "pairing", "message": "p"})",
-                                  R"({"event": "error", "code": "disconnected", "message": ""})",
-                                  R"({"event": "closed"})"}),
-        testing::fast_timing());
-    s->start();
-    ASSERT_TRUE(rec.wait([&](const auto& events) {
-        return has(Recorder::stages_of(events, "D"), "Bağlantı yenileniyor (3/3)") &&
-               s->status() == "error";
-    }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(rec.stages("D"),
-              (std::vector<std::string>{"Bağlanıyor", "p", "Bağlantı yenileniyor (1/3)", "Bağlanıyor",
-                                        "p", "Bağlantı yenileniyor (2/3)", "Bağlanıyor", "p",
-                                        "Bağlantı yenileniyor (3/3)", "Bağlanıyor", "p"}));
-    const Json r = s->to_dict();
-    EXPECT_EQ(r["status"], "error");
-    EXPECT_EQ(r["errorCode"], "disconnected");
-    EXPECT_EQ(s->auto_retries(), 3);
+    for (const char* code : {"disconnected", "Pairing"}) {
+        Recorder rec;
+        auto s = DeviceSession::create(
+            "D", Connection::usb, rec.sink(),
+            testing::scripted_worker(
+                {R"({"event": "stage", "stage": "pairing", "message": "p"})",
+                 std::string(R"({"event": "error", "code": ")") + code + R"(", "message": ""})",
+                 R"({"event": "closed"})"}),
+            testing::fast_timing());
+        s->start();
+        ASSERT_TRUE(rec.wait([&](const auto& events) {
+            return has(Recorder::stages_of(events, "D"), "Bağlantı yenileniyor (3/3)") &&
+                   s->status() == SessionStatus::error;
+        })) << code;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(
+            rec.stages("D"),
+            (std::vector<std::string>{"Bağlanıyor", "p", "Bağlantı yenileniyor (1/3)", "Bağlanıyor",
+                                      "p", "Bağlantı yenileniyor (2/3)", "Bağlanıyor", "p",
+                                      "Bağlantı yenileniyor (3/3)", "Bağlanıyor", "p"}))
+            << code;
+        const Json r = s->to_dict();
+        EXPECT_EQ(r["status"], "error");
+        EXPECT_EQ(r["errorCode"], code);
+        EXPECT_EQ(s->auto_retries(), 3);
+    }
 }
 
 class SimulatedPhone : public ::testing::Test {
@@ -148,7 +186,7 @@ TEST_F(SimulatedPhone, LifecyclePositionsAndReset) {
                      {"values", {{"DeviceName", "Deniz'in iPhone'u"}}},
                      {"domains", {{"com.apple.mobile.battery", {{"BatteryCurrentCapacity", 81}}}}},
                      {"delays_ms", {{"open_lockdown", 400}}}}}}});
-    auto s = DeviceSession::create("SIM-1", "USB", rec.sink(), testing::real_worker());
+    auto s = DeviceSession::create("SIM-1", Connection::usb, rec.sink(), testing::real_worker());
     s->start();
     // While connecting, positions are dropped...
     s->mover().teleport(41.0082, 28.97843099999999, false);
@@ -186,7 +224,7 @@ TEST_F(SimulatedPhone, LifecyclePositionsAndReset) {
 TEST_F(SimulatedPhone, AReadyWorkerResetsTheRetryCount) {
     // Every worker run fails its first set: the re-sent position on "ready".
     folder.write({{"devices", {{{"udid", "SIM-2"}, {"ios", "16.7"}, {"fail_set_at", 1}}}}});
-    auto s = DeviceSession::create("SIM-2", "USB", rec.sink(), testing::real_worker(),
+    auto s = DeviceSession::create("SIM-2", Connection::usb, rec.sink(), testing::real_worker(),
                                    testing::fast_timing());
     s->mover().teleport(41.0, 29.0, false);
     s->start();
@@ -203,7 +241,7 @@ TEST_F(SimulatedPhone, StartIsAtomicAndIgnoredWhileAWorkerRuns) {
     int starts = 0;
     std::mutex m;
     auto launcher = testing::real_worker();
-    auto s = DeviceSession::create("SIM-3", "USB", rec.sink(), [&](const std::string& u) {
+    auto s = DeviceSession::create("SIM-3", Connection::usb, rec.sink(), [&](const std::string& u) {
         std::lock_guard lock(m);
         ++starts;
         return launcher(u);

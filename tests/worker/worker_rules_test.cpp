@@ -1,7 +1,9 @@
-// The worker's rules as tables: the carrier name, the failure classification
-// and the reading of the iOS version.
+// The worker's rules as tables: the carrier name, the failure classification,
+// the error codes' texts and the reading of the iOS version.
 #include "yolvara/system/json_lines.hpp"
+#include "yolvara/worker/detail/device_facts.hpp"
 #include "yolvara/worker/device_facts.hpp"
+#include "yolvara/worker/error_code.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,9 @@
 
 namespace yolvara::worker {
 namespace {
+
+using detail::_carrier_name;
+using detail::_classify;
 
 struct CarrierCase {
     const char* values;   // the device's general values
@@ -58,23 +63,42 @@ TEST(CarrierName, Table) {
 }
 
 TEST(Classify, FirstMatchingRuleByFragmentWithCase) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"PairingDialogResponsePendingError", "pairing"},
-        {"NotPairedError", "pairing"},
-        {"PasswordRequiredError", "pairing"},
-        {"UserDeniedPairingError", "pairing"},
-        {"DeveloperModeIsNotEnabledError", "developer_mode"},
-        {"MuxException", "disconnected"},
-        {"UsbmuxConnectionError", "unknown"},  // "mux" in lower case does not match
-        {"ConnectionFailedError", "disconnected"},
-        {"NoDeviceConnectedError", "disconnected"},
-        {"DeveloperModeMuxError", "developer_mode"},  // the earlier rule wins
-        {"MuxPairingError", "pairing"},
-        {"pairingError", "unknown"},
-        {"InvalidVersionError", "unknown"},
-        {"", "unknown"},
+    const std::pair<const char*, ErrorCode> cases[] = {
+        {"PairingDialogResponsePendingError", ErrorCode::pairing},
+        {"NotPairedError", ErrorCode::pairing},
+        {"PasswordRequiredError", ErrorCode::pairing},
+        {"UserDeniedPairingError", ErrorCode::pairing},
+        {"DeveloperModeIsNotEnabledError", ErrorCode::developer_mode},
+        {"MuxException", ErrorCode::disconnected},
+        {"UsbmuxConnectionError", ErrorCode::unknown},  // "mux" in lower case does not match
+        {"ConnectionFailedError", ErrorCode::disconnected},
+        {"NoDeviceConnectedError", ErrorCode::disconnected},
+        {"DeveloperModeMuxError", ErrorCode::developer_mode},  // the earlier rule wins
+        {"MuxPairingError", ErrorCode::pairing},
+        {"pairingError", ErrorCode::unknown},
+        {"InvalidVersionError", ErrorCode::unknown},
+        {"", ErrorCode::unknown},
     };
     for (const auto& [kind, code] : cases) EXPECT_EQ(_classify(kind), code) << kind;
+}
+
+// The texts are the worker protocol's: the application reads them back, and
+// the page tells the user what to do by them.
+TEST(ErrorCodeText, EachCodeReadsBackAndNoOtherTextDoes) {
+    const std::pair<ErrorCode, const char*> codes[] = {
+        {ErrorCode::pairing, "pairing"},
+        {ErrorCode::developer_mode, "developer_mode"},
+        {ErrorCode::disconnected, "disconnected"},
+        {ErrorCode::unknown, "unknown"},
+        {ErrorCode::command_failed, "command_failed"},
+    };
+    for (const auto& [code, text] : codes) {
+        EXPECT_EQ(to_string(code), text);
+        EXPECT_EQ(parse_error_code(text), code) << text;
+    }
+    for (const char* other : {"", "Pairing", "pairing ", "developer-mode", "command"}) {
+        EXPECT_EQ(parse_error_code(other), std::nullopt) << other;
+    }
 }
 
 TEST(IosMajor, DottedWholeNumbers) {

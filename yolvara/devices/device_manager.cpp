@@ -1,8 +1,35 @@
 #include "yolvara/devices/device_manager.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace yolvara::devices {
+
+struct DeviceManager::State {
+    EventSink emit;
+    DeviceLister list;
+    WorkerLauncher launcher;
+    ManagerOptions options;
+
+    mutable std::mutex _lock;  // guards `sessions`
+    std::vector<std::pair<std::string, std::shared_ptr<DeviceSession>>> sessions;
+    std::atomic<int> service = -1;  // -1 unset, 0 false, 1 true
+    std::atomic<bool> _alive = true;
+
+    // Cuts the pause short once the manager is shut down or destroyed.
+    std::mutex wake_lock;
+    std::condition_variable wake;
+
+    std::shared_ptr<DeviceSession> find(const std::string& udid) const;  // under `_lock`
+    void _poll_loop();
+    void _set_service(bool ok);
+    void _sync(const std::vector<worker::ListedDevice>& found);
+    void end_loop();
+};
 
 DeviceManager::DeviceManager(EventSink emit, DeviceLister list, WorkerLauncher launcher,
                              ManagerOptions options)
@@ -59,14 +86,14 @@ void DeviceManager::State::_set_service(bool ok) {
 void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found) {
     // Present devices in order of first appearance; a cable entry wins over a
     // network entry of the same serial number wherever it stands.
-    std::vector<std::pair<std::string, std::string>> present;
+    std::vector<std::pair<std::string, Connection>> present;
     for (const auto& device : found) {
-        const std::string connection = device.connection == "USB" ? "USB" : "WiFi";
+        const Connection connection = parse_connection(device.connection);
         auto it = std::find_if(present.begin(), present.end(),
                                [&](const auto& p) { return p.first == device.udid; });
         if (it == present.end()) {
             present.emplace_back(device.udid, connection);
-        } else if (it->second != "USB") {
+        } else if (it->second != Connection::usb) {
             it->second = connection;
         }
     }
@@ -81,7 +108,7 @@ void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found)
                                                 options.session_observer);
                 sessions.emplace_back(udid, session);
                 session->start();
-            } else if (session->status() == "offline") {
+            } else if (session->status() == SessionStatus::offline) {
                 session->set_connection(connection);
                 session->start();
             }
@@ -93,10 +120,8 @@ void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found)
     for (const auto& [udid, session] : sessions) {
         const bool listed = std::any_of(present.begin(), present.end(),
                                         [&](const auto& p) { return p.first == udid; });
-        if (listed || session->status() == "offline") continue;
-        session->set_status("offline");
-        if (const auto proc = session->proc(); proc && proc->running()) proc->kill();
-        session->_changed();
+        if (listed || session->status() == SessionStatus::offline) continue;
+        session->mark_offline();
     }
 }
 
@@ -122,7 +147,8 @@ std::vector<std::shared_ptr<DeviceSession>> DeviceManager::ready_sessions(
             if (auto session = _state->find(udid)) found.push_back(std::move(session));
         }
     }
-    std::erase_if(found, [](const auto& session) { return session->status() != "ready"; });
+    std::erase_if(found,
+                  [](const auto& session) { return session->status() != SessionStatus::ready; });
     return found;
 }
 

@@ -14,14 +14,11 @@
 #include "yolvara/devices/device_session.hpp"
 #include "yolvara/worker/device_services.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace yolvara::devices {
@@ -59,33 +56,10 @@ class DeviceManager {
     // Unset until the first listing, then whether the last one answered.
     std::optional<bool> service_ok() const;
 
-    struct State;
-
   private:
+    // The manager's state, shared with its poll thread (device_manager.cpp).
+    struct State;
     std::shared_ptr<State> _state;
-};
-
-// The manager's state, shared with its poll thread.
-struct DeviceManager::State {
-    EventSink emit;
-    DeviceLister list;
-    WorkerLauncher launcher;
-    ManagerOptions options;
-
-    mutable std::mutex _lock;  // guards `sessions`
-    std::vector<std::pair<std::string, std::shared_ptr<DeviceSession>>> sessions;
-    std::atomic<int> service = -1;  // -1 unset, 0 false, 1 true
-    std::atomic<bool> _alive = true;
-
-    // Cuts the pause short once the manager is shut down or destroyed.
-    std::mutex wake_lock;
-    std::condition_variable wake;
-
-    std::shared_ptr<DeviceSession> find(const std::string& udid) const;  // under `_lock`
-    void _poll_loop();
-    void _set_service(bool ok);
-    void _sync(const std::vector<worker::ListedDevice>& found);
-    void end_loop();
 };
 
 }  // namespace yolvara::devices

@@ -25,7 +25,7 @@ WorkerLauncher worker_launcher(std::filesystem::path executable) {
 
 WorkerLauncher default_worker_launcher() { return worker_launcher(system::executable_path()); }
 
-DeviceSession::DeviceSession(std::string udid_, std::string connection, EventSink emit,
+DeviceSession::DeviceSession(std::string udid_, Connection connection, EventSink emit,
                              WorkerLauncher launcher, SessionTiming timing,
                              SessionObserver observer)
     : udid(std::move(udid_)),
@@ -33,15 +33,15 @@ DeviceSession::DeviceSession(std::string udid_, std::string connection, EventSin
       _launcher(std::move(launcher)),
       _timing(timing),
       _observer(std::move(observer)),
-      _connection(std::move(connection)) {}
+      _connection(connection) {}
 
-std::shared_ptr<DeviceSession> DeviceSession::create(std::string udid, std::string connection,
+std::shared_ptr<DeviceSession> DeviceSession::create(std::string udid, Connection connection,
                                                      EventSink emit, WorkerLauncher launcher,
                                                      SessionTiming timing,
                                                      SessionObserver observer) {
-    std::shared_ptr<DeviceSession> session(
-        new DeviceSession(std::move(udid), std::move(connection), std::move(emit),
-                          std::move(launcher), timing, std::move(observer)));
+    std::shared_ptr<DeviceSession> session(new DeviceSession(std::move(udid), connection,
+                                                             std::move(emit), std::move(launcher),
+                                                             timing, std::move(observer)));
     // The mover's sinks hold the session weakly: a step still delivering after
     // the session has gone finds nothing to deliver to.
     std::weak_ptr<DeviceSession> weak = session;
@@ -71,8 +71,8 @@ Json DeviceSession::to_dict() const {
     record["battery"] = _battery;
     record["charging"] = _charging;
     record["freeBytes"] = _free_bytes;
-    record["connection"] = _connection;
-    record["status"] = _status;
+    record["connection"] = to_string(_connection);
+    record["status"] = to_string(_status);
     record["stage"] = _stage;
     record["stageKey"] = _stage_key;
     record["errorCode"] = _error_code;
@@ -83,24 +83,19 @@ Json DeviceSession::to_dict() const {
 
 void DeviceSession::_changed() { _emit("device", to_dict()); }
 
-std::string DeviceSession::status() const {
+SessionStatus DeviceSession::status() const {
     std::lock_guard lock(_guard);
     return _status;
 }
 
-void DeviceSession::set_status(std::string status) {
-    std::lock_guard lock(_guard);
-    _status = std::move(status);
-}
-
-std::string DeviceSession::connection() const {
+Connection DeviceSession::connection() const {
     std::lock_guard lock(_guard);
     return _connection;
 }
 
-void DeviceSession::set_connection(std::string connection) {
+void DeviceSession::set_connection(Connection connection) {
     std::lock_guard lock(_guard);
-    _connection = std::move(connection);
+    _connection = connection;
 }
 
 std::shared_ptr<system::Subprocess> DeviceSession::proc() const {
@@ -119,10 +114,11 @@ void DeviceSession::start(bool manual) {
         std::lock_guard lock(_guard);
         if (_proc && _proc->running()) return;
         if (manual) _auto_retries = 0;
-        _status = "connecting";
+        _status = SessionStatus::connecting;
         _stage = "Bağlanıyor";
         _stage_key = "starting";
         _error_code = nullptr;
+        _error_category.reset();
         _error_message.clear();
     }
     _changed();
@@ -161,18 +157,21 @@ bool DeviceSession::_apply_event(const Json& line, bool& ready) {
         if (auto v = line.find("charging"); v != line.end()) _charging = *v;
         if (auto v = line.find("freeBytes"); v != line.end()) _free_bytes = *v;
     } else if (event == "ready") {
-        _status = "ready";
+        _status = SessionStatus::ready;
         _stage = "Hazır";
         _stage_key.clear();
         _auto_retries = 0;
         ready = true;
     } else if (event == "error") {
-        _status = "error";
+        _status = SessionStatus::error;
         const auto code = line.find("code");
-        _error_code = (code != line.end() && code->is_string()) ? *code : Json(nullptr);
+        const bool has_code = code != line.end() && code->is_string();
+        _error_code = has_code ? *code : Json(nullptr);
+        _error_category =
+            has_code ? worker::parse_error_code(code->get_ref<const std::string&>()) : std::nullopt;
         _error_message = text_or(line, "message", "");
     } else if (event == "closed") {
-        if (_status != "error") _status = "offline";
+        if (_status != SessionStatus::error) _status = SessionStatus::offline;
     }
     return true;
 }
@@ -200,12 +199,13 @@ void DeviceSession::_after_output_ended(const std::shared_ptr<system::Subprocess
     int attempt = 0;
     {
         std::lock_guard lock(_guard);
-        if (_status == "connecting" || _status == "ready") {
-            _status = "offline";
+        if (_status == SessionStatus::connecting || _status == SessionStatus::ready) {
+            _status = SessionStatus::offline;
             went_offline = true;
         }
-        const bool needs_user = _error_code == "developer_mode" || _error_code == "pairing";
-        if (_status == "error" && !needs_user && _auto_retries < MAX_AUTO_RETRIES) {
+        const bool needs_user = _error_category == worker::ErrorCode::developer_mode ||
+                                _error_category == worker::ErrorCode::pairing;
+        if (_status == SessionStatus::error && !needs_user && _auto_retries < MAX_AUTO_RETRIES) {
             attempt = ++_auto_retries;
         }
     }
@@ -215,13 +215,14 @@ void DeviceSession::_after_output_ended(const std::shared_ptr<system::Subprocess
     proc->wait_for(_timing.exit_wait);  // a time-out is ignored; nothing is killed here
     {
         std::lock_guard lock(_guard);
-        _status = "connecting";
+        _status = SessionStatus::connecting;
         _stage = "Bağlantı yenileniyor (" + std::to_string(attempt) + "/" +
                  std::to_string(MAX_AUTO_RETRIES) + ")";
     }
     _changed();
     std::this_thread::sleep_for(_timing.backoff_unit * attempt);
-    if (status() != "connecting") return;  // unplugged, or a manual start got there first
+    // Unplugged, or a manual start got there first.
+    if (status() != SessionStatus::connecting) return;
     try {
         start(false);
     } catch (const std::exception&) {
@@ -239,7 +240,7 @@ bool DeviceSession::_write(const Json& command) {
 }
 
 void DeviceSession::_send_location(double lat, double lon) {
-    if (status() != "ready") return;
+    if (status() != SessionStatus::ready) return;
     Json command = Json::object();
     command["cmd"] = "set";
     command["lat"] = lat;
@@ -250,6 +251,17 @@ void DeviceSession::_send_location(double lat, double lon) {
 void DeviceSession::reset_location() {
     _mover->forget();
     _write(Json{{"cmd", "clear"}});
+}
+
+void DeviceSession::mark_offline() {
+    std::shared_ptr<system::Subprocess> proc;
+    {
+        std::lock_guard lock(_guard);
+        _status = SessionStatus::offline;
+        proc = _proc;
+    }
+    if (proc && proc->running()) proc->kill();
+    _changed();
 }
 
 void DeviceSession::stop() {

@@ -13,9 +13,12 @@
 //
 // Threads: one detached reader thread per worker process runs `_read_events`
 // and the automatic restart; it shares ownership of the session.
+#include "yolvara/devices/connection.hpp"
+#include "yolvara/devices/session_status.hpp"
 #include "yolvara/motion/mover.hpp"
 #include "yolvara/system/json_lines.hpp"
 #include "yolvara/system/subprocess.hpp"
+#include "yolvara/worker/error_code.hpp"
 
 #include <chrono>
 #include <functional>
@@ -57,7 +60,7 @@ struct SessionObserver {
 class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
   public:
     // A new session in "detected", with its mover running; sends nothing.
-    static std::shared_ptr<DeviceSession> create(std::string udid, std::string connection,
+    static std::shared_ptr<DeviceSession> create(std::string udid, Connection connection,
                                                  EventSink emit, WorkerLauncher launcher,
                                                  SessionTiming timing = {},
                                                  SessionObserver observer = {});
@@ -81,13 +84,19 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     motion::Mover& mover() { return *_mover; }
 
     // Field access for the manager and the bridge, under the guard.
-    std::string status() const;
-    void set_status(std::string status);
-    std::string connection() const;
-    void set_connection(std::string connection);
+    SessionStatus status() const;
+    Connection connection() const;
+    void set_connection(Connection connection);
     std::shared_ptr<system::Subprocess> proc() const;
     int auto_retries() const;
 
+    // The device is no longer listed: the session goes "offline", a worker
+    // still running is killed (no wait), then the record goes to the sink.
+    void mark_offline();
+
+  private:
+    DeviceSession(std::string udid, Connection connection, EventSink emit, WorkerLauncher launcher,
+                  SessionTiming timing, SessionObserver observer);
     // Sends the session's record to the sink.
     void _changed();
     // True when the command line was written and flushed.
@@ -95,10 +104,6 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     void _send_location(double lat, double lon);
     void _on_motion(const motion::MotionSnapshot& snapshot);
     void _read_events(const std::shared_ptr<system::Subprocess>& proc);
-
-  private:
-    DeviceSession(std::string udid, std::string connection, EventSink emit,
-                  WorkerLauncher launcher, SessionTiming timing, SessionObserver observer);
     // Applies one event line under the guard; false when the line is skipped.
     bool _apply_event(const Json& line, bool& ready);
     void _after_output_ended(const std::shared_ptr<system::Subprocess>& proc);
@@ -113,7 +118,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     std::mutex _write_lock;
 
     // Fields, guarded by `_guard`.
-    std::string _connection;
+    Connection _connection;
     std::string _name = "iPhone";
     std::string _model;
     std::string _ios;
@@ -121,10 +126,13 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     Json _battery = nullptr;
     Json _charging = false;
     Json _free_bytes = nullptr;
-    std::string _status = "detected";
+    SessionStatus _status = SessionStatus::detected;
     std::string _stage;
     std::string _stage_key;
+    // The last error's code as the worker wrote it, which the record shows, and
+    // its category when it is one of the worker protocol's codes.
     Json _error_code = nullptr;
+    std::optional<worker::ErrorCode> _error_category;
     std::string _error_message;
     std::shared_ptr<system::Subprocess> _proc;
     int _auto_retries = 0;

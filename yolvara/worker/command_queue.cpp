@@ -27,6 +27,9 @@ Json CommandQueue::pop() {
     return command;
 }
 
+namespace {
+
+// The command reader's body (see start_command_reader).
 void _stdin_pump(CommandInput input, const std::shared_ptr<CommandQueue>& queue) {
     // Raw reads rather than stdio: the thread may still be blocked here when
     // the process ends, and must hold no stream lock that the exit could need.
@@ -53,6 +56,8 @@ void _stdin_pump(CommandInput input, const std::shared_ptr<CommandQueue>& queue)
     if (input.owned) ::close(input.fd);
     queue->push(Json{{"cmd", "quit"}});
 }
+
+}  // namespace
 
 void start_command_reader(CommandInput input, std::shared_ptr<CommandQueue> queue) {
     std::thread([input, queue = std::move(queue)] { _stdin_pump(input, queue); }).detach();

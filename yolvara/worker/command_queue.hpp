@@ -1,6 +1,6 @@
 #pragma once
 // The command queue between the command reader and the command loop, and the
-// reader itself (`_stdin_pump`).
+// reader that fills it.
 #include "yolvara/worker/device_services.hpp"
 
 #include <condition_variable>
@@ -29,14 +29,12 @@ struct CommandInput {
     bool owned = false;  // closed by the reader when it stops
 };
 
-// The command reader: reads lines from `input` until it ends, skips blank
-// lines and lines that are not JSON, hands every parsed line to `queue`, and
-// at the end of input hands over {"cmd": "quit"} and stops. Runs on the
-// calling thread; blocks on the input and never touches the device.
-void _stdin_pump(CommandInput input, const std::shared_ptr<CommandQueue>& queue);
-
-// Runs `_stdin_pump` on a detached thread of its own, so that it never keeps
-// the process alive; the queue lives as long as either side needs it.
+// Starts the command reader on a detached thread of its own, so that it never
+// keeps the process alive; the queue lives as long as either side needs it.
+// The reader reads lines from `input` until it ends, skips blank lines and
+// lines that are not JSON, hands every parsed line to `queue`, and at the end
+// of input hands over {"cmd": "quit"} and stops. It blocks on the input and
+// never touches the device.
 void start_command_reader(CommandInput input, std::shared_ptr<CommandQueue> queue);
 
 }  // namespace yolvara::worker

@@ -1,6 +1,7 @@
 #include "yolvara/worker/device_facts.hpp"
 
 #include "yolvara/system/json_lines.hpp"
+#include "yolvara/worker/detail/device_facts.hpp"
 
 #include <array>
 #include <charconv>
@@ -37,6 +38,8 @@ std::string as_text(const Json& value) {
 }
 
 }  // namespace
+
+namespace detail {
 
 Json _carrier_name(const Json& values) {
     if (!values.is_object()) return nullptr;
@@ -78,6 +81,8 @@ Json _device_status(LockdownSession& session) {
     return status;
 }
 
+}  // namespace detail
+
 int ios_major(std::string_view version) {
     // Every dotted part must be a non-empty run of digits.
     bool valid = !version.empty();
@@ -103,25 +108,29 @@ int ios_major(std::string_view version) {
     return major;
 }
 
-std::string _classify(std::string_view kind) {
+namespace detail {
+
+ErrorCode _classify(std::string_view kind) {
     struct Rule {
         std::array<std::string_view, 3> fragments;
-        std::string_view code;
+        ErrorCode code;
     };
     static constexpr std::array<Rule, 3> RULES = {{
-        {{"Pairing", "NotPaired", "PasswordRequired"}, "pairing"},
-        {{"DeveloperMode"}, "developer_mode"},
-        {{"Mux", "ConnectionFailed", "NoDevice"}, "disconnected"},
+        {{"Pairing", "NotPaired", "PasswordRequired"}, ErrorCode::pairing},
+        {{"DeveloperMode"}, ErrorCode::developer_mode},
+        {{"Mux", "ConnectionFailed", "NoDevice"}, ErrorCode::disconnected},
     }};
     for (const Rule& rule : RULES) {
         for (std::string_view fragment : rule.fragments) {
             if (!fragment.empty() && kind.find(fragment) != std::string_view::npos) {
-                return std::string(rule.code);
+                return rule.code;
             }
         }
     }
-    return "unknown";
+    return ErrorCode::unknown;
 }
+
+}  // namespace detail
 
 Failure describe(const std::exception_ptr& failure) {
     try {

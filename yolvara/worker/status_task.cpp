@@ -1,9 +1,14 @@
 #include "yolvara/worker/status_task.hpp"
 
-#include "yolvara/worker/device_facts.hpp"
+#include "yolvara/worker/detail/device_facts.hpp"
 
 namespace yolvara::worker {
+namespace {
 
+// The task's body: waits `interval`, reads `_device_status` with
+// `device_lock` held and emits "status" when the record has a member; over
+// and over until `stop` is set. The stop is tested again once the device
+// lock is held, so a reading never starts after the stop.
 void _status_loop(LockdownSession& session, std::mutex& device_lock, EventWriter& out,
                   std::chrono::milliseconds interval, StatusStop& stop) {
     for (;;) {
@@ -16,10 +21,12 @@ void _status_loop(LockdownSession& session, std::mutex& device_lock, EventWriter
             std::lock_guard guard(stop.lock);
             if (stop.stopped) return;
         }
-        const Json status = _device_status(session);
+        const Json status = detail::_device_status(session);
         if (!status.empty()) out.emit("status", status);
     }
 }
+
+}  // namespace
 
 StatusTask::StatusTask(LockdownSession& session, std::mutex& device_lock, EventWriter& out,
                        std::chrono::milliseconds interval)

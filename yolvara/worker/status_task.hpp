@@ -18,14 +18,8 @@ struct StatusStop {
     bool stopped = false;
 };
 
-// The task's body: waits `interval`, reads `_device_status` with
-// `device_lock` held and emits "status" when the record has a member; over
-// and over until `stop` is set. The stop is tested again once the device
-// lock is held, so a reading never starts after the stop.
-void _status_loop(LockdownSession& session, std::mutex& device_lock, EventWriter& out,
-                  std::chrono::milliseconds interval, StatusStop& stop);
-
-// Runs `_status_loop` on a thread of its own, owned by this object.
+// Runs the status loop on a thread of its own, owned by this object: every
+// `interval`, a status reading under `device_lock`, until stopped.
 class StatusTask {
   public:
     StatusTask(LockdownSession& session, std::mutex& device_lock, EventWriter& out,

@@ -1,6 +1,8 @@
 #include "yolvara/worker/worker.hpp"
 
+#include "yolvara/worker/detail/device_facts.hpp"
 #include "yolvara/worker/device_facts.hpp"
+#include "yolvara/worker/error_code.hpp"
 #include "yolvara/worker/release_list.hpp"
 #include "yolvara/worker/status_task.hpp"
 
@@ -52,6 +54,15 @@ Json seq_of(const Json& command) {
     return seq == command.end() ? Json(nullptr) : *seq;
 }
 
+// Mounts the developer disk image; one that is already mounted counts as
+// success, any other failure passes on. `Target` is a LockdownSession or a
+// ServiceDiscovery.
+template <typename Target>
+void _mount_developer_image(DeviceServices& services, Target& target) {
+    // Both outcomes end the step: only a failure (an exception) passes on.
+    [[maybe_unused]] const MountResult result = services.mount_disk_image(target);
+}
+
 // One run against one phone. The handles are fields so that they outlive the
 // release list, which holds plain references to them.
 class Run {
@@ -98,7 +109,7 @@ class Run {
         const int major = ios_major(version);
         _emit_info(version);
         // Nothing else runs yet, so this first reading takes no lock.
-        _out.emit("status", _device_status(*_session));
+        _out.emit("status", detail::_device_status(*_session));
 
         if (major >= 16 && !_session->developer_mode_enabled()) {
             try {
@@ -106,7 +117,7 @@ class Run {
             } catch (...) {
                 warn("showing the Developer Mode option", std::current_exception());
             }
-            _write_error("developer_mode", DEVELOPER_MODE_MESSAGE);
+            _write_error(ErrorCode::developer_mode, DEVELOPER_MODE_MESSAGE);
             return;
         }
 
@@ -153,7 +164,7 @@ class Run {
         _out.emit("info", {{"name", name},
                            {"model", model},
                            {"ios", version},
-                           {"carrier", _carrier_name(values)}});
+                           {"carrier", detail::_carrier_name(values)}});
     }
 
     void _command_loop() {
@@ -173,7 +184,8 @@ class Run {
                 } catch (...) {
                     // No status line may come between this "error" and "closed".
                     _status->stop();
-                    _write_error("command_failed", describe(std::current_exception()).message);
+                    _write_error(ErrorCode::command_failed,
+                                 describe(std::current_exception()).message);
                     return;
                 }
                 _out.emit("ok", {{"cmd", name}, {"seq", seq_of(command)}});
@@ -190,8 +202,8 @@ class Run {
         }
     }
 
-    void _write_error(const char* code, const std::string& message) {
-        _out.emit("error", {{"code", code}, {"message", message}});
+    void _write_error(ErrorCode code, const std::string& message) {
+        _out.emit("error", {{"code", to_string(code)}, {"message", message}});
         _error_written = true;
     }
 
@@ -234,7 +246,8 @@ void serve(const std::string& udid, DeviceServices& services, EventWriter& out,
         run(udid, services, out, options);
     } catch (...) {
         const Failure failure = describe(std::current_exception());
-        out.emit("error", {{"code", _classify(failure.kind)}, {"message", failure.message}});
+        out.emit("error", {{"code", to_string(detail::_classify(failure.kind))},
+                           {"message", failure.message}});
     }
     out.emit_closed();
 }

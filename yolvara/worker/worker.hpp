@@ -37,13 +37,4 @@ void serve(const std::string& udid, DeviceServices& services, EventWriter& out,
 int main(const std::string& udid, DeviceServices& services,
          std::chrono::milliseconds status_interval = STATUS_INTERVAL);
 
-// Mounts the developer disk image; one that is already mounted counts as
-// success, any other failure passes on. `Target` is a LockdownSession or a
-// ServiceDiscovery.
-template <typename Target>
-void _mount_developer_image(DeviceServices& services, Target& target) {
-    // Both outcomes end the step: only a failure (an exception) passes on.
-    [[maybe_unused]] const MountResult result = services.mount_disk_image(target);
-}
-
 }  // namespace yolvara::worker

@@ -10,8 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "yolvara/ios/images/developer_disk_image_repository.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "yolvara/ios/images/detail/developer_disk_image_repository.hpp"
+#include "yolvara/ios/images/developer_disk_image_repository.hpp"
 
 namespace {
 
@@ -65,8 +66,8 @@ int main(int argc, char** argv) {
             reset_peak_rss();
             const long before_kib = status_kib("VmRSS");
             const auto start = std::chrono::steady_clock::now();
-            auto payload =
-                repository._get_blob("PersonalizedImages/Xcode_iOS_DDI_Personalized/Image.dmg");
+            auto payload = yolvara::disk_images::detail::_get_blob(
+                repository, "PersonalizedImages/Xcode_iOS_DDI_Personalized/Image.dmg");
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             const long peak_kib = status_kib("VmHWM");
             if (!payload || payload->size() != size) {

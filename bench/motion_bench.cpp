@@ -1,6 +1,7 @@
 // Benchmarks of the motion engine: planning a road-like route under the lock
 // (start_route), one route step on a long route, and the memory a mover holds
 // for a long route.
+#include "yolvara/motion/detail/mover_core.hpp"
 #include "yolvara/motion/mover.hpp"
 
 #include <benchmark/benchmark.h>
@@ -110,12 +111,12 @@ void step_route(benchmark::State& state) {
     m.start_route(r.points, 60.0, "once", true, r.limits_ms);
     std::size_t n = 0;
     for (auto _ : state) {
-        m._step_route(1.0);
+        detail::_step_route(m, 1.0);
         if ((++n & 1023) == 0) {
             bool restart = false;
             {
                 std::lock_guard lock(m.core()->_lock);
-                restart = m.core()->mode.load() != Mode::route ||
+                restart = m.core()->mode.load() != detail::Mode::route ||
                           m.core()->_traveled > m.core()->_cum.back() - 50000.0;
             }
             if (restart) {

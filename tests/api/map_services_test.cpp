@@ -1,5 +1,6 @@
 // Place search, reverse geocoding and road routing against local fake services.
 #include "yolvara/api/map_services.hpp"
+#include "yolvara/api/detail/map_services.hpp"
 #include "yolvara/api/form_encoding.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/system/json_lines.hpp"
@@ -16,6 +17,7 @@
 namespace yolvara::api {
 namespace {
 
+using detail::_http_json;
 using testing::answer;
 using testing::FakeMapService;
 using testing::SeenRequest;

@@ -1,4 +1,5 @@
 #include "yolvara/app/ui_cache.hpp"
+#include "yolvara/app/detail/ui_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace yolvara::app {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::_clear_stale_ui_cache;
 
 class UiCache : public ::testing::Test {
   protected:

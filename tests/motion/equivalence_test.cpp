@@ -3,6 +3,7 @@
 // table of stops). These tests hold them to a plain transcription of the
 // rules on varied routes: the results must be identical, bit for bit.
 #include "motion_test_util.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 namespace yolvara::motion {
 namespace {
 
+using detail::_build_cycle;
+using detail::MoverCore;
+using detail::with_state;
 using testing::Rig;
 
 struct Plain {
@@ -88,13 +92,13 @@ TEST(motion_equivalence, PlanMatchesThePlainRules) {
             const auto pts = winding(gen, start, 400);
             const Plain expected = plain_plan(pts, p);
             Rig rig;
-            rig.mover.with_state([&](MoverCore& c) {
+            with_state(rig.mover, [&](MoverCore& c) {
                 c._base_route = pts;
                 c._profile = p;
                 c._natural = false;
             });
-            rig.mover._build_cycle("once");
-            rig.mover.with_state([&](MoverCore& c) {
+            _build_cycle(rig.mover, "once");
+            with_state(rig.mover, [&](MoverCore& c) {
                 ASSERT_EQ(c._cum, expected.cum);
                 ASSERT_EQ(c._constraints.size(), expected.constraints.size())
                     << start.lat << "," << start.lon << " " << p.name;
@@ -115,7 +119,7 @@ TEST(motion_equivalence, StepSearchesMatchFullScans) {
     rig.mover.start_route(winding(gen, {41.0, 29.0}, 3000), 60, "once", true);
     testing::silence_speed_noise(rig.mover);
     // Plenty of stops with waits, some already passed.
-    rig.mover.with_state([&](MoverCore& c) {
+    with_state(rig.mover, [&](MoverCore& c) {
         for (Waypoint& w : c._constraints) {
             if (unit(gen) < 0.3) w = {w.at, 0.0, 40.0 * unit(gen)};
             if (w.vmax == 0.0 && unit(gen) < 0.2) w.vmax = -1.0;
@@ -123,7 +127,7 @@ TEST(motion_equivalence, StepSearchesMatchFullScans) {
         c._constraints.back() = {c._cum.back(), 0.0, 0.0};
     });
     for (int trial = 0; trial < 2000; ++trial) {
-        rig.mover.with_state([&](MoverCore& c) {
+        with_state(rig.mover, [&](MoverCore& c) {
             const double total = c._cum.back();
             c._traveled = trial == 0 ? 0.0 : total * unit(gen);
             if (trial % 7 == 0 && trial > 0) {

@@ -1,6 +1,7 @@
 #pragma once
 // Shared fixtures of the motion tests: a thread-safe recorder of deliveries
 // and builders of simple routes.
+#include "yolvara/motion/detail/mover_core.hpp"
 #include "yolvara/motion/mover.hpp"
 
 #include <chrono>
@@ -113,7 +114,7 @@ inline std::vector<LatLon> bend(double leg_m, double turn_deg, LatLon start = OR
 
 // Silences the speed wobble so that target speeds are exact.
 inline void silence_speed_noise(Mover& m) {
-    m.with_state([](MoverCore& c) { c._speed_noise = OU(0.0, 1.0); });
+    detail::with_state(m, [](detail::MoverCore& c) { c._speed_noise = OU(0.0, 1.0); });
 }
 
 }  // namespace yolvara::motion::testing

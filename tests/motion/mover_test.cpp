@@ -1,5 +1,6 @@
 // Mover commands, deliveries and mode transitions, with the run loop off.
 #include "motion_test_util.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,11 @@
 namespace yolvara::motion {
 namespace {
 
+using detail::_step_joystick;
+using detail::_step_route;
+using detail::_step_static;
+using detail::MoverCore;
+using detail::with_state;
 using testing::ORIGIN;
 using testing::Rig;
 using testing::straight;
@@ -24,12 +30,12 @@ TEST(motion_mover, FreshMoverIsIdleAndSilent) {
     EXPECT_EQ(s.heading, 0);
     EXPECT_FALSE(s.route);
     EXPECT_FALSE(s.joystick);
-    rig.mover._step_static(1.0);
-    rig.mover._step_joystick(1.0);
-    rig.mover._step_route(1.0);
+    _step_static(rig.mover, 1.0);
+    _step_joystick(rig.mover, 1.0);
+    _step_route(rig.mover, 1.0);
     EXPECT_EQ(rig.rec->send_count(), 0u);
     EXPECT_EQ(rig.rec->update_count(), 0u);
-    rig.mover.with_state([](MoverCore& c) {
+    with_state(rig.mover, [](MoverCore& c) {
         EXPECT_EQ(c._profile.name, "walk");
         EXPECT_DOUBLE_EQ(c._speed_cap, 5.0 / 3.6);
         EXPECT_TRUE(c._natural.load());
@@ -84,32 +90,33 @@ TEST(motion_mover, TeleportExactAndNatural) {
     auto s = rig.rec->updates()[0].snapshot;
     EXPECT_EQ(s.mode, "static");
     EXPECT_EQ(s.position, (LatLon{41.5, 29.5}));
-    rig.mover._step_static(2.0);  // no drift without natural motion
+    _step_static(rig.mover, 2.0);  // no drift without natural motion
     EXPECT_EQ(rig.rec->send_count(), 1u);
 
     rig.mover.teleport(41.5, 29.5, true);
     const LatLon first = *rig.mover.position();
     EXPECT_NE(first, (LatLon{41.5, 29.5}));
     EXPECT_LT(distance_m(first, {41.5, 29.5}), 6.0);
-    rig.mover.with_state([](MoverCore& c) {
+    with_state(rig.mover, [](MoverCore& c) {
         EXPECT_NEAR(c._gps_e.sigma, 2.2 * 0.6, 1e-12);  // walk drift in its static form
         EXPECT_EQ(c._gps_e.tau, 14.0);
         EXPECT_EQ(c._v.load(), 0.0);
     });
-    rig.mover._step_static(2.0);
+    _step_static(rig.mover, 2.0);
     EXPECT_EQ(rig.rec->send_count(), 3u);
     const LatLon drifted = rig.rec->sends().back().at;
     EXPECT_NE(drifted, first);
     // No sideways offset when holding a point: drift alone.
-    rig.mover.with_state(
-        [&](MoverCore& c) { EXPECT_EQ(drifted, offset_m(*c._true, c._gps_e.x, c._gps_n.x)); });
+    with_state(rig.mover, [&](MoverCore& c) {
+        EXPECT_EQ(drifted, offset_m(*c._true, c._gps_e.x, c._gps_n.x));
+    });
 }
 
 TEST(motion_mover, TeleportKeepsProfileCapHeadingAndRoute) {
     Rig rig;
     rig.mover.start_route(straight(2, 100, 90), 40, "loop", true);
     rig.mover.teleport(40.0, 28.0);
-    rig.mover.with_state([](MoverCore& c) {
+    with_state(rig.mover, [](MoverCore& c) {
         EXPECT_EQ(c._profile.name, "car");
         EXPECT_DOUBLE_EQ(c._speed_cap, 40 / 3.6);
         EXPECT_NEAR(c._heading, 90.0, 1e-6);
@@ -124,7 +131,7 @@ TEST(motion_mover, StartRouteDeliversTheOffsetFirstPoint) {
     rig.mover.start_route(pts, 5, "once", false);
     EXPECT_EQ(rig.rec->sends()[0].at, pts[0]);
     rig.mover.start_route(pts, 5, "once", true);
-    rig.mover.with_state([&](MoverCore& c) {
+    with_state(rig.mover, [&](MoverCore& c) {
         EXPECT_NEAR(c._heading, 90.0, 1e-6);
         EXPECT_GE(c._side, 3.0 * 0.6);
         EXPECT_LE(c._side, 3.0 * 1.3);
@@ -154,19 +161,19 @@ TEST(motion_mover, StartRouteWithTooFewPointsIsIgnored) {
 TEST(motion_mover, SetSpeed) {
     Rig rig;
     rig.mover.start_route(straight(4, 100, 0), 5, "once", true);
-    const auto plan = rig.mover.with_state([](MoverCore& c) { return c._constraints.size(); });
+    const auto plan = with_state(rig.mover, [](MoverCore& c) { return c._constraints.size(); });
     rig.mover.set_speed(40);
-    rig.mover.with_state([&](MoverCore& c) {
+    with_state(rig.mover, [&](MoverCore& c) {
         EXPECT_EQ(c._profile.name, "car");  // no re-plan, no noise reset
         EXPECT_EQ(c._constraints.size(), plan);
         EXPECT_DOUBLE_EQ(c._speed_cap, 40 / 3.6);
     });
     rig.mover.set_speed(0);
-    EXPECT_DOUBLE_EQ(rig.mover.with_state([](MoverCore& c) { return c._speed_cap; }), 0.5 / 3.6);
+    EXPECT_DOUBLE_EQ(with_state(rig.mover, [](MoverCore& c) { return c._speed_cap; }), 0.5 / 3.6);
     // Outside route mode only the cap changes.
     rig.mover.teleport(41, 29);
     rig.mover.set_speed(100);
-    rig.mover.with_state([](MoverCore& c) {
+    with_state(rig.mover, [](MoverCore& c) {
         EXPECT_EQ(c._profile.name, "walk");
         EXPECT_DOUBLE_EQ(c._speed_cap, 100 / 3.6);
     });
@@ -185,14 +192,14 @@ TEST(motion_mover, JoystickNeedsAPosition) {
     rig.rec->clear();
     rig.mover.joystick(90, true, 5);
     EXPECT_EQ(rig.mover.snapshot().mode, "idle");
-    rig.mover._step_joystick(0.25);
+    _step_joystick(rig.mover, 0.25);
     EXPECT_EQ(rig.rec->send_count(), 0u);
 }
 
 TEST(motion_mover, JoystickDuringARoute) {
     Rig rig;
     rig.mover.start_route(straight(2, 1000), 5, "once", false);
-    rig.mover._step_route(1.0);
+    _step_route(rig.mover, 1.0);
     rig.mover.joystick(-90, true, 20);
     auto s = rig.mover.snapshot();
     EXPECT_EQ(s.mode, "joystick");
@@ -201,11 +208,11 @@ TEST(motion_mover, JoystickDuringARoute) {
     ASSERT_TRUE(s.joystick);
     EXPECT_EQ(s.joystick->heading, 270.0);
     EXPECT_TRUE(s.joystick->active);
-    rig.mover.with_state([](MoverCore& c) { EXPECT_EQ(c._profile.name, "bike"); });
+    with_state(rig.mover, [](MoverCore& c) { EXPECT_EQ(c._profile.name, "bike"); });
     // Staying in joystick mode keeps the profile and speed.
-    rig.mover._step_joystick(0.5);
+    _step_joystick(rig.mover, 0.5);
     rig.mover.joystick(0, true, 100);
-    rig.mover.with_state([](MoverCore& c) {
+    with_state(rig.mover, [](MoverCore& c) {
         EXPECT_EQ(c._profile.name, "bike");
         EXPECT_GT(c._v.load(), 0.0);
     });
@@ -215,35 +222,35 @@ TEST(motion_mover, JoystickAcceleratesSteersAndCoastsToAStop) {
     Rig rig;
     rig.mover.teleport(41, 29, true);
     rig.mover.joystick(90, true, 10);  // run profile: accel 1.0, decel 1.5
-    const LatLon start = *rig.mover.with_state([](MoverCore& c) { return c._true; });
-    rig.mover._step_joystick(0.25);
-    double v = rig.mover.with_state([](MoverCore& c) { return c._v.load(); });
+    const LatLon start = *with_state(rig.mover, [](MoverCore& c) { return c._true; });
+    _step_joystick(rig.mover, 0.25);
+    double v = with_state(rig.mover, [](MoverCore& c) { return c._v.load(); });
     EXPECT_DOUBLE_EQ(v, 0.25);
-    rig.mover.with_state([&](MoverCore& c) {
+    with_state(rig.mover, [&](MoverCore& c) {
         EXPECT_EQ(c._heading, 90.0);
         EXPECT_NEAR(distance_m(start, *c._true), 0.25 * 0.25, 1e-6);
         EXPECT_NEAR(bearing_deg(start, *c._true), 90.0, 1e-6);
     });
-    for (int i = 0; i < 20; ++i) rig.mover._step_joystick(0.25);
-    EXPECT_DOUBLE_EQ(rig.mover.with_state([](MoverCore& c) { return c._v.load(); }), 10 / 3.6);
+    for (int i = 0; i < 20; ++i) _step_joystick(rig.mover, 0.25);
+    EXPECT_DOUBLE_EQ(with_state(rig.mover, [](MoverCore& c) { return c._v.load(); }), 10 / 3.6);
     // Released: slows by decel * 1.5 per second.
     rig.mover.joystick(90, false, 10);
-    rig.mover._step_joystick(0.25);
-    EXPECT_NEAR(rig.mover.with_state([](MoverCore& c) { return c._v.load(); }),
+    _step_joystick(rig.mover, 0.25);
+    EXPECT_NEAR(with_state(rig.mover, [](MoverCore& c) { return c._v.load(); }),
                 10 / 3.6 - 1.5 * 1.5 * 0.25, 1e-12);
-    for (int i = 0; i < 20; ++i) rig.mover._step_joystick(0.25);
-    EXPECT_EQ(rig.mover.with_state([](MoverCore& c) { return c._v.load(); }), 0.0);
+    for (int i = 0; i < 20; ++i) _step_joystick(rig.mover, 0.25);
+    EXPECT_EQ(with_state(rig.mover, [](MoverCore& c) { return c._v.load(); }), 0.0);
     // Without natural motion the speed jumps.
     rig.mover.teleport(41, 29, false);
     rig.mover.joystick(0, true, 10);
-    rig.mover._step_joystick(0.25);
-    EXPECT_DOUBLE_EQ(rig.mover.with_state([](MoverCore& c) { return c._v.load(); }), 10 / 3.6);
+    _step_joystick(rig.mover, 0.25);
+    EXPECT_DOUBLE_EQ(with_state(rig.mover, [](MoverCore& c) { return c._v.load(); }), 10 / 3.6);
 }
 
 TEST(motion_mover, StopAndForget) {
     Rig rig;
     rig.mover.start_route(straight(2, 1000), 5, "once", true);
-    for (int i = 0; i < 3; ++i) rig.mover._step_route(1.0);
+    for (int i = 0; i < 3; ++i) _step_route(rig.mover, 1.0);
     const auto heading = rig.mover.snapshot().heading;
     rig.mover.pause(true);
     rig.rec->clear();
@@ -255,9 +262,10 @@ TEST(motion_mover, StopAndForget) {
     EXPECT_FALSE(s.paused);
     EXPECT_FALSE(s.route);
     // The next static step drops the sideways offset.
-    rig.mover._step_static(1.0);
-    rig.mover.with_state(
-        [](MoverCore& c) { EXPECT_EQ(*c.position, offset_m(*c._true, c._gps_e.x, c._gps_n.x)); });
+    _step_static(rig.mover, 1.0);
+    with_state(rig.mover, [](MoverCore& c) {
+        EXPECT_EQ(*c.position, offset_m(*c._true, c._gps_e.x, c._gps_n.x));
+    });
 
     // stop from static or idle keeps the mode.
     rig.mover.stop();
@@ -265,7 +273,7 @@ TEST(motion_mover, StopAndForget) {
 
     // forget keeps the last speed and heading in the idle snapshot.
     rig.mover.start_route(straight(2, 1000), 5, "once", false);
-    rig.mover._step_route(1.0);
+    _step_route(rig.mover, 1.0);
     rig.mover.forget();
     s = rig.mover.snapshot();
     EXPECT_EQ(s.mode, "idle");
@@ -293,9 +301,9 @@ TEST(motion_mover, CallbacksRunWithoutTheLock) {
         [&](const MotionSnapshot&) { reads += mover->snapshot().mode.empty() ? 0 : 1; },
         MoverLoop::off);
     mover->teleport(41, 29, true);
-    mover->_step_static(1.0);
+    _step_static(*mover, 1.0);
     mover->start_route(straight(2, 100), 5, "once", true);
-    mover->_step_route(1.0);
+    _step_route(*mover, 1.0);
     mover->stop();
     EXPECT_EQ(reads, 2 + 2 + 2 + 2 + 1);
 }

@@ -1,5 +1,6 @@
 // Building route cycles and planning their constraints.
 #include "motion_test_util.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@
 namespace yolvara::motion {
 namespace {
 
+using detail::_build_cycle;
+using detail::merge_waypoints;
+using detail::MoverCore;
+using detail::with_state;
 using testing::bend;
 using testing::ORIGIN;
 using testing::Rig;
@@ -19,14 +24,14 @@ using testing::straight;
 // start_route does, and returns the planned list.
 std::vector<Waypoint> plan(Mover& m, const std::vector<LatLon>& pts, const Profile& profile,
                            bool natural, const std::string& mode = "once") {
-    m.with_state([&](MoverCore& c) {
+    with_state(m, [&](MoverCore& c) {
         c._base_route = pts;
         c._base_limits.reset();
         c._profile = profile;
         c._natural = natural;
     });
-    m._build_cycle(mode);
-    return m.with_state([](MoverCore& c) { return c._constraints; });
+    _build_cycle(m, mode);
+    return with_state(m, [](MoverCore& c) { return c._constraints; });
 }
 
 TEST(motion_plan, CornerSpeedTable) {
@@ -132,7 +137,7 @@ TEST(motion_plan, CycleShapesAndLimits) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         rig.mover.start_route(r.points, 5.0, r.mode, false, r.limits);
-        rig.mover.with_state([&](MoverCore& c) {
+        with_state(rig.mover, [&](MoverCore& c) {
             EXPECT_EQ(c._route, r.route);
             EXPECT_EQ(c._limits, r.route_limits);
             EXPECT_EQ(c._route_mode, r.mode);
@@ -152,7 +157,7 @@ TEST(motion_plan, ShortRouteAfterALongOneKeepsNoLargeBuffers) {
     rig.mover.start_route(straight(20000, 10.0), 60, "pingpong", true,
                           std::vector<double>(19999, 10.0));
     rig.mover.start_route(straight(3, 10.0), 60, "once", true);
-    rig.mover.with_state([](MoverCore& c) {
+    with_state(rig.mover, [](MoverCore& c) {
         EXPECT_EQ(c._route.size(), 3u);
         EXPECT_FALSE(c._limits);
         EXPECT_LE(c._route.capacity(), 2 * 4 + 1024u);
@@ -172,7 +177,7 @@ TEST(motion_plan, CornersAtTurnAroundButNotWhereTheLoopCloses) {
     EXPECT_NEAR(list[1].vmax, std::sqrt(1.5 * 200.0 / std::numbers::pi), 0.01);  // arc 200 m
     // loop: the closing point is the cycle's first and last point: no corner there.
     list = plan(rig.mover, abc, PROFILES[0], false, "loop");
-    const double total = rig.mover.with_state([](MoverCore& c) { return c._cum.back(); });
+    const double total = with_state(rig.mover, [](MoverCore& c) { return c._cum.back(); });
     ASSERT_EQ(list.size(), 3u);  // B, C, end
     EXPECT_NEAR(list[0].at, 100.0, 1e-6);
     EXPECT_NEAR(list[1].at, 200.0, 1e-6);
@@ -280,7 +285,7 @@ TEST(motion_plan, PlanInvariantsOnARoadLikeRoute) {
     Rig rig;
     for (const char* mode : {"once", "loop", "pingpong"}) {
         const auto list = plan(rig.mover, pts, PROFILES[3], true, mode);
-        const double total = rig.mover.with_state([](MoverCore& c) { return c._cum.back(); });
+        const double total = with_state(rig.mover, [](MoverCore& c) { return c._cum.back(); });
         ASSERT_FALSE(list.empty());
         for (std::size_t k = 0; k < list.size(); ++k) {
             EXPECT_GE(list[k].at, 0.0);

@@ -5,6 +5,7 @@
 // mover of the application takes.
 #include "manual_clock.hpp"
 #include "motion_test_util.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,8 @@
 namespace yolvara::motion {
 namespace {
 
+using detail::MoverCore;
+using detail::with_state;
 using namespace std::chrono_literals;
 using testing::ManualClock;
 using testing::Recorder;
@@ -60,7 +63,7 @@ TEST(motion_loop, FirstRouteStepComesAboutOneTickAfterStart) {
     EXPECT_GT(first_step, 0.8);
     EXPECT_LT(first_step, 1.6);
     // The step advanced by about one tick at 5 m/s, not by the idle time.
-    const double t = rig.mover.with_state([](MoverCore& c) { return c._traveled; });
+    const double t = with_state(rig.mover, [](MoverCore& c) { return c._traveled; });
     EXPECT_GT(t, 4.0);
     EXPECT_LT(t, 8.0);
 }
@@ -115,14 +118,14 @@ TEST(motion_loop, SignalLaterInATickStepsAtOnce) {
     r.mover.start_route(straight(2, 5000), 18, "once", false);
     ASSERT_TRUE(r.wait_sends(2, 3000ms));
     const auto step_at = r.rec.sends()[1].when;
-    const double before = r.mover.with_state([](MoverCore& c) { return c._traveled; });
+    const double before = with_state(r.mover, [](MoverCore& c) { return c._traveled; });
     r.clock->run_for(300ms);
     r.mover.pause(false);
     ASSERT_TRUE(r.wait_sends(3, 2000ms));
     // Well before the full tick (1 s, 5 m at 5 m/s) would have ended the wait.
     EXPECT_LT(seconds(r.rec.sends()[2].when - step_at), 0.9);
     // That step covered the shorter interval: about 0.3 s at 5 m/s.
-    const double moved = r.mover.with_state([](MoverCore& c) { return c._traveled; }) - before;
+    const double moved = with_state(r.mover, [](MoverCore& c) { return c._traveled; }) - before;
     EXPECT_GT(moved, 1.0);
     EXPECT_LT(moved, 4.5);
 }

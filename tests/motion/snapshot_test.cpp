@@ -1,5 +1,6 @@
 // Snapshot roundings and the snapshot's JSON form.
 #include "motion_test_util.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 #include "yolvara/motion/snapshot_json.hpp"
 #include "yolvara/system/json_lines.hpp"
 
@@ -8,6 +9,8 @@
 namespace yolvara::motion {
 namespace {
 
+using detail::MoverCore;
+using detail::with_state;
 using testing::Rig;
 using testing::straight;
 
@@ -38,7 +41,7 @@ TEST(motion_snapshot, HeadingSpeedAndWaitingRoundings) {
     Rig rig;
     rig.mover.start_route(straight(2, 100), 5, "once", false);
     for (const Row& r : rows) {
-        rig.mover.with_state([&](MoverCore& c) { c._heading = r.heading; });
+        with_state(rig.mover, [&](MoverCore& c) { c._heading = r.heading; });
         EXPECT_EQ(rig.mover.snapshot().heading, r.expected) << r.heading;
     }
     struct Wait {
@@ -46,12 +49,12 @@ TEST(motion_snapshot, HeadingSpeedAndWaitingRoundings) {
         std::int64_t expected;
     } waits[] = {{0, 0}, {2.5, 2}, {3.5, 4}, {19.4, 19}, {0.5, 0}, {1.5, 2}};
     for (const Wait& w : waits) {
-        rig.mover.with_state([&](MoverCore& c) { c._waiting = w.waiting; });
+        with_state(rig.mover, [&](MoverCore& c) { c._waiting = w.waiting; });
         EXPECT_EQ(rig.mover.snapshot().route->waiting, w.expected) << w.waiting;
     }
-    rig.mover.with_state([](MoverCore& c) { c._v = 5.0 / 3.6; });
+    with_state(rig.mover, [](MoverCore& c) { c._v = 5.0 / 3.6; });
     EXPECT_EQ(rig.mover.snapshot().speed, 5.0);
-    rig.mover.with_state([](MoverCore& c) { c._v = 0.125 / 3.6; });  // 0.125 km/h
+    with_state(rig.mover, [](MoverCore& c) { c._v = 0.125 / 3.6; });  // 0.125 km/h
     EXPECT_EQ(rig.mover.snapshot().speed, round_decimals_half_even(0.125 / 3.6 * 3.6, 1));
 }
 

@@ -1,6 +1,7 @@
 // Several threads command one mover at once while its loop runs; run under
 // ThreadSanitizer this shows the state is guarded and deliveries are safe.
 #include "motion_test_util.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,9 @@
 namespace yolvara::motion {
 namespace {
 
+using detail::_step_joystick;
+using detail::_step_route;
+using detail::_step_static;
 using testing::Rig;
 using testing::straight;
 
@@ -61,13 +65,13 @@ TEST(motion_stress, ConcurrentCommandsWhileTheLoopRuns) {
                         (void)m.position();
                         break;
                     case 9:
-                        m._step_route(0.3);
+                        _step_route(m, 0.3);
                         break;
                     case 10:
-                        m._step_joystick(0.1);
+                        _step_joystick(m, 0.1);
                         break;
                     default:
-                        m._step_static(0.5);
+                        _step_static(m, 0.5);
                         break;
                 }
             }

@@ -41,8 +41,6 @@ class Api : public PageCalls {
 
     // Stores the window; called before the window loop starts.
     void attach(std::shared_ptr<WindowShell> window);
-    // The event channel: dropped before `ui_ready` or without a window.
-    void _emit(const std::string& kind, const Json& data);
     devices::DeviceManager& device_manager() { return *_devices; }
 
     // A page call by name with its arguments as a JSON array. Throws
@@ -77,6 +75,8 @@ class Api : public PageCalls {
 
   private:
     using Handler = std::function<Json(const Json& args)>;
+    // The event channel: dropped before `ui_ready` or without a window.
+    void _emit(const std::string& kind, const Json& data);
     void _register_calls();
     // The attached window; a call that needs one fails without it.
     WindowShell& _attached_window() const;

@@ -1,5 +1,7 @@
 #include "yolvara/api/map_services.hpp"
 
+#include "yolvara/api/detail/map_services.hpp"
+
 #include "yolvara/api/api.hpp"
 #include "yolvara/api/form_encoding.hpp"
 #include "yolvara/api/utf8.hpp"
@@ -8,7 +10,9 @@
 #include "yolvara/system/settings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <utility>
 
 namespace yolvara::api {
 
@@ -16,6 +20,14 @@ const std::string USER_AGENT =
     std::string("Yolvara/") + APP_VERSION + " (" + std::string(yolvara::OS_NAME) + ")";
 
 namespace {
+
+// Renaming of the service's English place names in subtitles (exact,
+// case-sensitive matches; never applied to a title).
+constexpr std::array<std::pair<const char*, const char*>, 3> _TR_NAMES{{
+    {"Turkey", "Türkiye"},
+    {"Istanbul", "İstanbul"},
+    {"Izmir", "İzmir"},
+}};
 
 // libcurl's stall limit counts whole seconds: a wait for data fails once less
 // than one byte per second has arrived for this long.
@@ -110,6 +122,8 @@ std::optional<Json> suggestion(const Json& feature, std::size_t index) {
 
 }  // namespace
 
+namespace detail {
+
 Json _http_json(const std::string& url, std::chrono::milliseconds timeout) {
     http::Options options;
     options.connect_timeout = timeout;
@@ -130,6 +144,8 @@ Json _http_json(const std::string& url, std::chrono::milliseconds timeout) {
     }
 }
 
+}  // namespace detail
+
 Json suggest(const std::string& query, std::optional<double> lat, std::optional<double> lon) {
     std::vector<FormParam> params{{"q", query}, {"limit", std::to_string(SUGGEST_LIMIT)}};
     if (lat && lon) {
@@ -139,8 +155,8 @@ Json suggest(const std::string& query, std::optional<double> lat, std::optional<
     }
     Json answer;
     try {
-        answer =
-            _http_json(settings::photon_url() + "/api/?" + form_query(params), SUGGEST_TIMEOUT);
+        answer = detail::_http_json(settings::photon_url() + "/api/?" + form_query(params),
+                                    SUGGEST_TIMEOUT);
     } catch (const std::exception&) {
         return Json::array();
     }
@@ -162,7 +178,7 @@ Json reverse(double lat, double lon) {
                                           {"zoom", std::to_string(REVERSE_ZOOM)}});
     Json answer;
     try {
-        answer = _http_json(settings::nominatim_url() + "/reverse?" + query);
+        answer = detail::_http_json(settings::nominatim_url() + "/reverse?" + query);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -196,7 +212,7 @@ Json plan_route(const Json& points, const std::string& profile) {
                             "?overview=full&geometries=geojson&annotations=speed";
     Json answer;
     try {
-        answer = _http_json(url, ROUTE_TIMEOUT);
+        answer = detail::_http_json(url, ROUTE_TIMEOUT);
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -11,12 +11,10 @@
 // of page-call threads at once; each call blocks for up to its time-out.
 #include "yolvara/api/window_shell.hpp"
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 namespace yolvara::api {
 
@@ -33,14 +31,6 @@ inline constexpr int SUGGEST_LIMIT = 7;
 inline constexpr const char* LOCATION_BIAS_SCALE = "0.3";
 inline constexpr int REVERSE_ZOOM = 16;
 
-// Renaming of the service's English place names in subtitles (exact,
-// case-sensitive matches; never applied to a title).
-inline constexpr std::array<std::pair<const char*, const char*>, 3> _TR_NAMES{{
-    {"Turkey", "Türkiye"},
-    {"Istanbul", "İstanbul"},
-    {"Izmir", "İzmir"},
-}};
-
 // The request failed at the HTTP level or its body was not UTF-8 JSON.
 class ServiceError : public std::runtime_error {
   public:
@@ -52,13 +42,6 @@ class UnexpectedAnswer : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
-
-// GET `url` with the User-Agent and Accept-Language headers only; `timeout`
-// bounds connecting and each wait for data (whole seconds for the latter,
-// rounded up). Returns the parsed body. Throws http::HttpError when no answer
-// comes and ServiceError for a status outside 200..299 or a body that is not
-// valid UTF-8 or not JSON.
-Json _http_json(const std::string& url, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 // Place suggestions for `query`, biased towards (lat, lon) when both are
 // given: a list of {"title", "subtitle", "name", "kind", "lat", "lon"}.

@@ -1,11 +1,11 @@
 #include "yolvara/app/app.hpp"
 
 #include "yolvara/api/api.hpp"
+#include "yolvara/app/detail/single_instance.hpp"
+#include "yolvara/app/detail/traffic_lights.hpp"
+#include "yolvara/app/detail/ui_cache.hpp"
 #include "yolvara/app/folders.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
-#include "yolvara/app/single_instance.hpp"
-#include "yolvara/app/traffic_lights.hpp"
-#include "yolvara/app/ui_cache.hpp"
 #include "yolvara/system/platform.hpp"
 
 #include <chrono>
@@ -19,13 +19,13 @@ namespace yolvara::app {
 
 void run(AppOptions options) {
     if constexpr (!IS_MAC) {
-        if (_already_running()) {
+        if (detail::_already_running()) {
             // Windows: bring the first copy's window forward, waiting up to 6 s for it.
             for (int attempt = 0; attempt < 12; ++attempt) {
-                if (_focus_existing_window()) return;
+                if (detail::_focus_existing_window()) return;
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
             }
-            _kill_stale_instances();
+            detail::_kill_stale_instances();
         }
     }
 
@@ -65,10 +65,10 @@ void run(AppOptions options) {
     shell->on_closed([bridge] { bridge->device_manager().shutdown(); });
     if constexpr (IS_MAC) {
         shell->on_shown([weak = std::weak_ptr<api::WindowShell>(shell)] {
-            if (auto window = weak.lock()) _show_traffic_lights(std::move(window));
+            if (auto window = weak.lock()) detail::_show_traffic_lights(std::move(window));
         });
     }
-    if constexpr (!IS_MAC) _clear_stale_ui_cache(ui, storage);
+    if constexpr (!IS_MAC) detail::_clear_stale_ui_cache(ui, storage);
 
     api::RunSettings run_settings;
     run_settings.icon = ui / "assets" / "icon.ico";

@@ -1,4 +1,4 @@
-#include "yolvara/app/single_instance.hpp"
+#include "yolvara/app/detail/single_instance.hpp"
 
 #include "yolvara/system/executable_path.hpp"
 #include "yolvara/system/subprocess.hpp"
@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace yolvara::app {
+namespace yolvara::app::detail {
 
 bool _already_running() {
     // Only its existence counts: never waited on, owned or released; the
@@ -39,4 +39,4 @@ void _kill_stale_instances() {
     }
 }
 
-}  // namespace yolvara::app
+}  // namespace yolvara::app::detail

@@ -1,9 +1,9 @@
-#include "yolvara/app/traffic_lights.hpp"
+#include "yolvara/app/detail/traffic_lights.hpp"
 
 #import <AppKit/AppKit.h>
 #include <dispatch/dispatch.h>
 
-namespace yolvara::app {
+namespace yolvara::app::detail {
 
 void _show_traffic_lights(std::shared_ptr<api::WindowShell> window) {
     dispatch_async(dispatch_get_main_queue(), ^{
@@ -16,4 +16,4 @@ void _show_traffic_lights(std::shared_ptr<api::WindowShell> window) {
     });
 }
 
-}  // namespace yolvara::app
+}  // namespace yolvara::app::detail

@@ -1,5 +1,7 @@
 #include "yolvara/app/ui_cache.hpp"
 
+#include "yolvara/app/detail/ui_cache.hpp"
+
 #include "yolvara/system/utf8_path.hpp"
 
 #include <openssl/evp.h>
@@ -97,6 +99,8 @@ std::vector<fs::path> engine_cache_folders(const fs::path& storage) {
     return {profile / "Cache", profile / "Code Cache", profile / "Service Worker"};
 }
 
+namespace detail {
+
 bool _clear_stale_ui_cache(const fs::path& ui, const fs::path& storage) {
     const auto digest = page_digest(ui);
     const fs::path marker = storage / "ui.hash";
@@ -120,5 +124,7 @@ bool _clear_stale_ui_cache(const fs::path& ui, const fs::path& storage) {
     }
     return true;
 }
+
+}  // namespace detail
 
 }  // namespace yolvara::app

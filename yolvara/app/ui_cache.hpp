@@ -1,7 +1,8 @@
 #pragma once
 // The page-cache check: when the page files have changed since the last start,
 // the web engine's caches are deleted so that it cannot serve stale copies;
-// the page's own storage (saved places) stays.
+// the page's own storage (saved places) stays. The check itself is in
+// detail/ui_cache.hpp.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,11 +23,5 @@ std::optional<std::string> page_digest(const std::filesystem::path& ui);
 
 // The engine cache folders inside the storage folder.
 std::vector<std::filesystem::path> engine_cache_folders(const std::filesystem::path& storage);
-
-// Compares the digest with the marker `ui.hash` in `storage`; when they
-// differ (or the marker is missing or unreadable) deletes the engine cache
-// folders, ignoring every error, creates `storage` and writes the new marker
-// (64 lowercase hex digits, no line end). True when the caches were cleared.
-bool _clear_stale_ui_cache(const std::filesystem::path& ui, const std::filesystem::path& storage);
 
 }  // namespace yolvara::app

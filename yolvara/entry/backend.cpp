@@ -1,8 +1,8 @@
 #include "yolvara/entry/backend.hpp"
 
-#include "yolvara/app/folders.hpp"
 #include "yolvara/ios/ios_services.hpp"
 #include "yolvara/simulator/simulated_services.hpp"
+#include "yolvara/system/data_folder.hpp"
 #include "yolvara/worker/worker.hpp"
 
 #include <charconv>
@@ -25,7 +25,7 @@ std::unique_ptr<worker::DeviceServices> make_device_services() {
         return std::make_unique<simulator::SimulatedDeviceServices>(scenario);
     }
     ios::IosServicesOptions options;
-    options.image_cache_dir = app::data_dir() / "images";
+    options.image_cache_dir = system::data_dir() / "images";
     return std::make_unique<ios::IosDeviceServices>(std::move(options));
 }
 

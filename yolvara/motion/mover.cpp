@@ -1,5 +1,6 @@
 #include "yolvara/motion/mover.hpp"
 
+#include "yolvara/motion/detail/mover_core.hpp"
 #include "yolvara/motion/geo.hpp"
 
 #include <algorithm>
@@ -7,6 +8,9 @@
 #include <utility>
 
 namespace yolvara::motion {
+
+using detail::Mode;
+using detail::MoverCore;
 
 namespace {
 
@@ -148,66 +152,62 @@ std::optional<LatLon> Mover::position() const {
     return _core->position;
 }
 
-void Mover::_step_route(double dt) {
+namespace detail {
+
+void _step_route(Mover& m, double dt) {
+    MoverCore& c = *m.core();
     bool deliver = false;
     {
-        std::lock_guard lock(_core->_lock);
-        deliver = _core->_step_route_locked(dt);
+        std::lock_guard lock(c._lock);
+        deliver = c._step_route_locked(dt);
     }
-    if (deliver) _core->_push();
+    if (deliver) c._push();
 }
 
-void Mover::_step_joystick(double dt) {
+void _step_joystick(Mover& m, double dt) {
+    MoverCore& c = *m.core();
     bool deliver = false;
     {
-        std::lock_guard lock(_core->_lock);
-        deliver = _core->_step_joystick_locked(dt);
+        std::lock_guard lock(c._lock);
+        deliver = c._step_joystick_locked(dt);
     }
-    if (deliver) _core->_push();
+    if (deliver) c._push();
 }
 
-void Mover::_step_static(double dt) {
+void _step_static(Mover& m, double dt) {
+    MoverCore& c = *m.core();
     bool deliver = false;
     {
-        std::lock_guard lock(_core->_lock);
-        deliver = _core->_step_static_locked(dt);
+        std::lock_guard lock(c._lock);
+        deliver = c._step_static_locked(dt);
     }
-    if (deliver) _core->_push();
+    if (deliver) c._push();
 }
 
-void Mover::_build_cycle(const std::string& route_mode) {
-    std::lock_guard lock(_core->_lock);
-    _core->_build_cycle(route_mode);
+void _build_cycle(Mover& m, const std::string& route_mode) {
+    MoverCore& c = *m.core();
+    std::lock_guard lock(c._lock);
+    c._build_cycle(route_mode);
 }
 
-std::vector<Waypoint> Mover::_plan_constraints() {
-    std::lock_guard lock(_core->_lock);
-    return _core->_plan_constraints();
+double _target_speed(Mover& m, double dt) {
+    MoverCore& c = *m.core();
+    std::lock_guard lock(c._lock);
+    return c._target_speed(dt);
 }
 
-double Mover::_target_speed(double dt) {
-    std::lock_guard lock(_core->_lock);
-    return _core->_target_speed(dt);
+std::pair<LatLon, double> _point_at(Mover& m, double d) {
+    MoverCore& c = *m.core();
+    std::lock_guard lock(c._lock);
+    return c._point_at(d);
 }
 
-std::pair<LatLon, double> Mover::_point_at(double d) {
-    std::lock_guard lock(_core->_lock);
-    return _core->_point_at(d);
+double _eta(Mover& m) {
+    MoverCore& c = *m.core();
+    std::lock_guard lock(c._lock);
+    return c._eta();
 }
 
-double Mover::_eta() {
-    std::lock_guard lock(_core->_lock);
-    return _core->_eta();
-}
-
-LatLon Mover::_reported(double dt) {
-    std::lock_guard lock(_core->_lock);
-    return _core->_reported(dt);
-}
-
-void Mover::_reset_noise(const Profile& profile, bool static_form) {
-    std::lock_guard lock(_core->_lock);
-    _core->_reset_noise(profile, static_form);
-}
+}  // namespace detail
 
 }  // namespace yolvara::motion

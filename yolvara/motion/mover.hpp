@@ -5,14 +5,17 @@
 // `on_update(snapshot)`.
 //
 // Threads: the constructor starts one detached run thread that shares the
-// state (MoverCore) with this handle, so the state outlives the thread and the
-// thread never keeps the process alive. `shutdown` (also run by the
-// destructor) ends the loop at its next test. Commands may be called from any
-// thread, several at once; the callbacks are never called with the mover's
-// lock held and may be called from the run thread and a command's thread at
-// the same time.
-#include "yolvara/motion/mover_core.hpp"
+// state (MoverCore, detail/mover_core.hpp) with this handle, so the state
+// outlives the thread and the thread never keeps the process alive.
+// `shutdown` (also run by the destructor) ends the loop at its next test.
+// Commands may be called from any thread, several at once; the callbacks are
+// never called with the mover's lock held and may be called from the run
+// thread and a command's thread at the same time.
+#include "yolvara/motion/clock.hpp"
+#include "yolvara/motion/geo.hpp"
+#include "yolvara/motion/snapshot.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,15 +23,24 @@
 
 namespace yolvara::motion {
 
+namespace detail {
+struct MoverCore;
+}
+
+// Delivers a position to the device (latitude, longitude in degrees).
+using SendFn = std::function<void(double lat, double lon)>;
+// Delivers the motion state to the interface.
+using UpdateFn = std::function<void(const MotionSnapshot&)>;
+
 // Whether the constructor starts the run thread. Tests that drive the steps
 // themselves use `off`, so that no step runs behind their back.
 enum class MoverLoop { run, off };
 
 class Mover {
   public:
-    static constexpr double ROUTE_TICK = MoverCore::ROUTE_TICK;
-    static constexpr double JOYSTICK_TICK = MoverCore::JOYSTICK_TICK;
-    static constexpr double STATIC_TICK = MoverCore::STATIC_TICK;
+    static constexpr double ROUTE_TICK = 1.0;      // s between route steps
+    static constexpr double JOYSTICK_TICK = 0.25;  // s between joystick steps
+    static constexpr double STATIC_TICK = 3.0;     // s between drift steps
 
     // The run loop measures time and waits on `clock`: the real steady clock
     // unless a test gives it one of its own.
@@ -57,35 +69,12 @@ class Mover {
     // The reported position, read under the lock.
     std::optional<LatLon> position() const;
 
-    // --- internal operations, public so that tests drive physics with a dt ---
-    // Each takes the lock; the steps push afterwards as the run loop's do.
-    void _step_route(double dt);
-    void _step_joystick(double dt);
-    void _step_static(double dt);
-    void _build_cycle(const std::string& route_mode);
-    std::vector<Waypoint> _plan_constraints();
-    double _target_speed(double dt);
-    std::pair<LatLon, double> _point_at(double d);
-    double _eta();
-    LatLon _reported(double dt = 0.0);
-    void _reset_noise(const Profile& profile, bool static_form = false);
-
-    // Runs f(MoverCore&) under the lock, to read or set fields directly, then
-    // rebuilds the tables derived from `_constraints`.
-    template <class F>
-    decltype(auto) with_state(F&& f) {
-        std::lock_guard lock(_core->_lock);
-        struct Reindex {
-            MoverCore& c;
-            ~Reindex() { c._index_constraints(); }
-        } reindex{*_core};
-        return f(*_core);
-    }
-
-    const std::shared_ptr<MoverCore>& core() const { return _core; }
+    // The state shared with the run thread. Tests and benchmarks reach it
+    // through the operations of detail/mover_core.hpp.
+    const std::shared_ptr<detail::MoverCore>& core() const { return _core; }
 
   private:
-    std::shared_ptr<MoverCore> _core;
+    std::shared_ptr<detail::MoverCore> _core;
 };
 
 }  // namespace yolvara::motion

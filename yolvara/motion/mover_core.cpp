@@ -1,4 +1,4 @@
-#include "yolvara/motion/mover_core.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 
 #include "yolvara/motion/random.hpp"
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace yolvara::motion {
+namespace yolvara::motion::detail {
 
 std::string_view mode_name(Mode m) {
     switch (m) {
@@ -200,4 +200,4 @@ void MoverCore::_run(std::shared_ptr<MoverCore> self) {
     }
 }
 
-}  // namespace yolvara::motion
+}  // namespace yolvara::motion::detail

@@ -1,5 +1,5 @@
 // Building a route cycle and planning its corners, stops, rests and end stop.
-#include "yolvara/motion/mover_core.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 #include "yolvara/motion/random.hpp"
 
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace yolvara::motion {
+namespace yolvara::motion::detail {
 
 namespace {
 
@@ -261,4 +261,4 @@ void MoverCore::_ensure_index() {
     }
 }
 
-}  // namespace yolvara::motion
+}  // namespace yolvara::motion::detail

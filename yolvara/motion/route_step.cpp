@@ -1,11 +1,11 @@
 // Stepping along a route cycle: target speed, acceleration and braking,
 // stops and waits, cycle ends, and locating the point at a distance.
-#include "yolvara/motion/mover_core.hpp"
+#include "yolvara/motion/detail/mover_core.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-namespace yolvara::motion {
+namespace yolvara::motion::detail {
 
 namespace {
 
@@ -151,4 +151,4 @@ bool MoverCore::_step_route_locked(double dt) {
     return true;
 }
 
-}  // namespace yolvara::motion
+}  // namespace yolvara::motion::detail

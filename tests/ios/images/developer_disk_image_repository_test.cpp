@@ -1,4 +1,5 @@
 #include "yolvara/ios/images/developer_disk_image_repository.hpp"
+#include "yolvara/ios/images/detail/developer_disk_image_repository.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 namespace yolvara::disk_images {
 namespace {
 
+using detail::_get_blob;
 using testing::FakeRepository;
 using testing::Reply;
 
@@ -305,7 +307,7 @@ TEST_F(disk_images_repository, DefaultsAreMainAndNoToken) {
 TEST_F(disk_images_repository, EmptyTokenIsSentAsBearerAndOneSpace) {
     testing::OneShotServer server;
     setenv("YOLVARA_DDI_URL", server.url().c_str(), 1);
-    EXPECT_FALSE(DeveloperDiskImageRepository(std::string())._get_blob(DDI).has_value());
+    EXPECT_FALSE(_get_blob(DeveloperDiskImageRepository(std::string()), DDI).has_value());
     const std::string head = server.request_head();
     EXPECT_EQ(head.rfind("GET /main/" + DDI + " HTTP/1.1\r\n", 0), 0u) << head;
     EXPECT_NE(head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << head;
@@ -314,7 +316,7 @@ TEST_F(disk_images_repository, EmptyTokenIsSentAsBearerAndOneSpace) {
 TEST_F(disk_images_repository, TrailingSlashOfBaseIsDropped) {
     setenv("YOLVARA_DDI_URL", (fake.url() + "/").c_str(), 1);
     serve(DDI, ok("IMG"));
-    EXPECT_EQ(DeveloperDiskImageRepository()._get_blob(DDI), "IMG");
+    EXPECT_EQ(_get_blob(DeveloperDiskImageRepository(), DDI), "IMG");
     EXPECT_EQ(requested(), std::vector<std::string>{DDI});
 }
 

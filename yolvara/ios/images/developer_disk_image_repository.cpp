@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "yolvara/ios/images/detail/developer_disk_image_repository.hpp"
 #include "yolvara/ios/images/local_time.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/system/settings.hpp"
@@ -84,16 +85,19 @@ DeveloperDiskImageRepository::DeveloperDiskImageRepository(std::optional<std::st
                                                            std::string ref)
     : _github_token(std::move(github_token)), _ref(std::move(ref)) {}
 
-Payload DeveloperDiskImageRepository::_get_blob(std::string_view path) const {
+namespace detail {
+
+Payload _get_blob(const DeveloperDiskImageRepository& repository, std::string_view path) {
     const std::string base = REPO_RAW_URL_BASE();
     if (base.empty()) {
         throw DeveloperDiskImageException(
             "no developer disk image source is configured: set YOLVARA_DDI_URL to the raw-file "
             "base URL of the developer disk image repository");
     }
-    const std::string url = join(join(base, _ref), path);
+    const std::string url = join(join(base, repository.ref()), path);
+    const auto& token = repository.github_token();
     http::Headers headers;
-    if (_github_token) headers.push_back({"Authorization", "Bearer " + *_github_token});
+    if (token) headers.push_back({"Authorization", "Bearer " + *token});
 
     http::Response response = http::get(url, headers, request_options());
     if (response.status == 404) return std::nullopt;
@@ -101,20 +105,23 @@ Payload DeveloperDiskImageRepository::_get_blob(std::string_view path) const {
     return std::move(response.body);
 }
 
+}  // namespace detail
+
 std::optional<DeveloperDiskImage> DeveloperDiskImageRepository::get_developer_disk_image(
     std::string_view version) const {
     const std::string folder = join("DeveloperDiskImages", version);
-    Payload image = _get_blob(join(folder, "DeveloperDiskImage.dmg"));
-    Payload signature = _get_blob(join(folder, "DeveloperDiskImage.dmg.signature"));
+    Payload image = detail::_get_blob(*this, join(folder, "DeveloperDiskImage.dmg"));
+    Payload signature = detail::_get_blob(*this, join(folder, "DeveloperDiskImage.dmg.signature"));
     if (!image) return std::nullopt;
     return DeveloperDiskImage{std::move(*image), std::move(signature)};
 }
 
 PersonalizedImage DeveloperDiskImageRepository::get_personalized_disk_image() const {
     PersonalizedImage result;
-    result.image = _get_blob(join(PERSONALIZED_ROOT, "Image.dmg"));
-    result.build_manifest = _get_blob(join(PERSONALIZED_ROOT, "BuildManifest.plist"));
-    result.trustcache = _get_blob(join(PERSONALIZED_ROOT, "Image.dmg.trustcache"));
+    result.image = detail::_get_blob(*this, join(PERSONALIZED_ROOT, "Image.dmg"));
+    result.build_manifest =
+        detail::_get_blob(*this, join(PERSONALIZED_ROOT, "BuildManifest.plist"));
+    result.trustcache = detail::_get_blob(*this, join(PERSONALIZED_ROOT, "Image.dmg.trustcache"));
     return result;
 }
 
@@ -122,7 +129,7 @@ CryptexImage DeveloperDiskImageRepository::get_cryptex_disk_image() const {
     CryptexImage result;
     std::vector<std::string_view> missing;
     const auto fetch = [&](std::string_view member, std::string_view file_name, std::string& into) {
-        Payload payload = _get_blob(join(CRYPTEX_IMAGE_ROOT, file_name));
+        Payload payload = detail::_get_blob(*this, join(CRYPTEX_IMAGE_ROOT, file_name));
         if (payload) {
             into = std::move(*payload);
         } else {

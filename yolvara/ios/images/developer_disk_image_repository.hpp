@@ -57,8 +57,6 @@ class DeveloperDiskImageRepository {
     // All five cryptex payloads, or a DeveloperDiskImageException naming every
     // missing member (sorted).
     CryptexImage get_cryptex_disk_image() const;
-    // The payload at repository path `path`, std::nullopt on 404.
-    Payload _get_blob(std::string_view path) const;
 
     const std::optional<std::string>& github_token() const { return _github_token; }
     const std::string& ref() const { return _ref; }

@@ -1,5 +1,6 @@
 #include "yolvara/ios/images/image_cache.hpp"
 
+#include "yolvara/ios/images/detail/developer_disk_image_repository.hpp"
 #include "yolvara/ios/images/image_errors.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/worker/device_services.hpp"
@@ -137,7 +138,7 @@ disk_images::Payload ImageCache::fetch(const disk_images::DeveloperDiskImageRepo
                                        std::string_view path) const {
     const fs::path file = file_for(repository.ref(), path);
     if (auto cached = whole_copy(file)) return cached;
-    disk_images::Payload fetched = repository._get_blob(path);
+    disk_images::Payload fetched = disk_images::detail::_get_blob(repository, path);
     if (fetched) store(file, *fetched);
     return fetched;
 }

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace yolvara::app {
+namespace yolvara::app::detail {
 
 // Schedules one step on the main thread (AppKit's event loop) without waiting
 // for it: the step shows the close, minimise and zoom buttons of the shell's
@@ -13,4 +13,4 @@ namespace yolvara::app {
 // Defined on macOS only.
 void _show_traffic_lights(std::shared_ptr<api::WindowShell> window);
 
-}  // namespace yolvara::app
+}  // namespace yolvara::app::detail

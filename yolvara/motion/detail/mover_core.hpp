@@ -1,6 +1,8 @@
 #pragma once
 // The state of one mover, shared by its owner (the Mover handle) and its run
-// thread through a shared_ptr, so that it outlives the thread.
+// thread through a shared_ptr, so that it outlives the thread; and the
+// operations through which tests and benchmarks drive a Mover's steps with a
+// dt of their own and read or set its fields.
 //
 // Locking: `_lock` guards every field below it except the atomics. The atomics
 // (`_alive`, `mode`, `paused`, `_natural`, `_v`, `_joy_active`) are written
@@ -11,6 +13,7 @@
 // and `_notify` take it themselves, and the callbacks always run without it.
 #include "yolvara/motion/clock.hpp"
 #include "yolvara/motion/geo.hpp"
+#include "yolvara/motion/mover.hpp"
 #include "yolvara/motion/noise.hpp"
 #include "yolvara/motion/profiles.hpp"
 #include "yolvara/motion/snapshot.hpp"
@@ -28,17 +31,12 @@
 #include <utility>
 #include <vector>
 
-namespace yolvara::motion {
+namespace yolvara::motion::detail {
 
 enum class Mode : std::uint8_t { idle, static_, route, joystick };
 
 // "idle", "static", "route" or "joystick".
 std::string_view mode_name(Mode m);
-
-// Delivers a position to the device (latitude, longitude in degrees).
-using SendFn = std::function<void(double lat, double lon)>;
-// Delivers the motion state to the interface.
-using UpdateFn = std::function<void(const MotionSnapshot&)>;
 
 // Wait reasons shown to the user.
 inline constexpr std::string_view TRAFFIC_WAIT = "Trafikte bekliyor";
@@ -46,7 +44,7 @@ inline constexpr std::string_view REST_WAIT = "Mola veriyor";
 
 // Lookup tables derived from `_constraints` so that a step finds the next
 // stop, the braking window and the waits ahead without rescanning the list.
-// Rebuilt whenever the list is replaced (and by Mover::with_state).
+// Rebuilt whenever the list is replaced (and by with_state).
 struct ConstraintIndex {
     const Waypoint* data = nullptr;  // the list it was built for
     std::size_t size = 0;
@@ -56,9 +54,9 @@ struct ConstraintIndex {
 };
 
 struct MoverCore {
-    static constexpr double ROUTE_TICK = 1.0;       // s between route steps
-    static constexpr double JOYSTICK_TICK = 0.25;   // s between joystick steps
-    static constexpr double STATIC_TICK = 3.0;      // s between drift steps
+    static constexpr double ROUTE_TICK = Mover::ROUTE_TICK;
+    static constexpr double JOYSTICK_TICK = Mover::JOYSTICK_TICK;
+    static constexpr double STATIC_TICK = Mover::STATIC_TICK;
     static constexpr double IDLE_WAIT = 1.0;        // s, longest wait without a tick
     static constexpr double MAX_DT = 2.0;           // s, cap of a step's elapsed time
     static constexpr double MIN_DT = 0.05;          // s, shorter intervals give no step
@@ -115,11 +113,11 @@ struct MoverCore {
     std::vector<Waypoint> _plan_constraints();
     // The same from the points' trigonometry, filling `corners` (whose
     // buffer it reuses).
-    std::vector<Waypoint> _plan_constraints(const std::vector<detail::PointTrig>& trig,
+    std::vector<Waypoint> _plan_constraints(const std::vector<PointTrig>& trig,
                                             std::vector<Waypoint> corners = {});
     // `_constraints` ← a new plan, in the old list's buffer, and its index.
     void _replan();
-    void _replan(const std::vector<detail::PointTrig>& trig);
+    void _replan(const std::vector<PointTrig>& trig);
     void _index_constraints();
     void _ensure_index();
     Waypoint* _next_stop();
@@ -150,4 +148,27 @@ struct MoverCore {
 std::vector<Waypoint> merge_waypoints(const std::vector<Waypoint>& sorted);
 void merge_waypoints_in_place(std::vector<Waypoint>& sorted);
 
-}  // namespace yolvara::motion
+// --- a Mover driven by tests and benchmarks ---
+// Each takes the mover's lock; the steps push afterwards as the run loop's do.
+void _step_route(Mover& m, double dt);
+void _step_joystick(Mover& m, double dt);
+void _step_static(Mover& m, double dt);
+void _build_cycle(Mover& m, const std::string& route_mode);
+double _target_speed(Mover& m, double dt);
+std::pair<LatLon, double> _point_at(Mover& m, double d);
+double _eta(Mover& m);
+
+// Runs f(MoverCore&) under the mover's lock, to read or set fields directly,
+// then rebuilds the tables derived from `_constraints`.
+template <class F>
+decltype(auto) with_state(Mover& m, F&& f) {
+    MoverCore& core = *m.core();
+    std::lock_guard lock(core._lock);
+    struct Reindex {
+        MoverCore& c;
+        ~Reindex() { c._index_constraints(); }
+    } reindex{core};
+    return f(core);
+}
+
+}  // namespace yolvara::motion::detail

@@ -1,6 +1,7 @@
 #include "yolvara/system/open_link.hpp"
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <shellapi.h>
 
 namespace yolvara::system {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
@@ -18,6 +15,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "tests/support/loopback_server.hpp"
 
 namespace yolvara::app::test {
 namespace {
@@ -179,62 +178,22 @@ TEST_F(ShellWindow, CallsCarryArgumentsAndResultsAndRejectFailures) {
     EXPECT_EQ(shown_.load(), 1);
 }
 
-// A loopback web server that answers every request with a page of its own
-// and counts the requests.
-class LoopbackPage {
-  public:
-    LoopbackPage() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(fd_, 8);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int client = ::accept(fd_, nullptr, nullptr);
-                if (client < 0) return;
-                ++requests_;
-                std::array<char, 2048> buffer{};
-                (void)::recv(client, buffer.data(), buffer.size(), 0);
-                const std::string reply =
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-                    "<title>gitti</title>";
-                (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-                ::close(client);
-            }
-        });
-    }
-    ~LoopbackPage() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    int requests() const { return requests_.load(); }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
-
 TEST_F(ShellWindow, ThePageCannotBeNavigatedAway) {
-    LoopbackPage other;
+    // A loopback web server with a page of its own, which must see no request.
+    yolvara::testing::LoopbackServer other([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<title>gitti</title>", "text/html");
+    });
+    const std::string url = other.url() + "/";
     run_window([&] {
         // A scripted move away and a page in a new window: both refused, the
         // page that asked is still there to report, and no request went out.
-        shell_->run_script("location.href = " + Json(other.url()).dump() + "; window.open(" +
-                           Json(other.url() + "neu").dump() +
+        shell_->run_script("location.href = " + Json(url).dump() + "; window.open(" +
+                           Json(url + "neu").dump() +
                            ", '_blank'); setTimeout(() => report('still', location.protocol), "
                            "1000);");
         EXPECT_EQ(mailbox_.take("still", std::chrono::seconds(15)), "file:");
     });
-    EXPECT_EQ(other.requests(), 0);
+    EXPECT_EQ(other.requests().size(), 0u);
 }
 
 TEST_F(ShellWindow, SlowCallsRunAtOnceWhileTheWindowAnswers) {

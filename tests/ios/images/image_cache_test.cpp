@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,21 +26,18 @@ using worker::DeviceError;
 
 const std::string ROOT = "PersonalizedImages/Xcode_iOS_DDI_Personalized/";
 
-// A repository serving the image set of ref "main" and counting requests per path.
+// A repository serving the image set of ref "main"; its server records the requests.
 class Repository {
   public:
     Repository()
-        : _server([this](httplib::Server& s) {
-              s.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(_lock);
-                  ++_requests[req.path];
-                  const auto file = _files.find(req.path);
-                  if (file == _files.end()) {
-                      res.status = 404;
-                      return;
-                  }
-                  res.set_content(file->second, "application/octet-stream");
-              });
+        : _server([this](const httplib::Request& req, httplib::Response& res) {
+              std::lock_guard lock(_lock);
+              const auto file = _files.find(req.path);
+              if (file == _files.end()) {
+                  res.status = 404;
+                  return;
+              }
+              res.set_content(file->second, "application/octet-stream");
           }) {}
 
     std::string url() const { return _server.url(); }
@@ -48,16 +46,16 @@ class Repository {
         _files["/main/" + path] = std::move(bytes);
     }
     int requests(const std::string& path) const {
-        std::lock_guard lock(_lock);
-        const auto it = _requests.find("/main/" + path);
-        return it == _requests.end() ? 0 : it->second;
+        const auto seen = _server.requests();
+        return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](const auto& request) {
+            return request.path == "/main/" + path;
+        }));
     }
 
   private:
-    mutable std::mutex _lock;  // guards the maps
+    mutable std::mutex _lock;  // guards _files
     std::map<std::string, std::string> _files;
-    std::map<std::string, int> _requests;
-    yolvara::testing::LoopbackServer _server;  // last: stops before the maps go
+    yolvara::testing::LoopbackServer _server;  // last: stops before the files go
 };
 
 class ImageCacheTest : public ::testing::Test {

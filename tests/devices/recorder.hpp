@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <thread>
 #include <cstdlib>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/support/wait_until.hpp"
 
 namespace yolvara::devices::testing {
 
@@ -43,12 +44,7 @@ class Recorder {
     // Waits until `pred(events)` holds; false after `timeout`.
     bool wait(const std::function<bool(const std::vector<Event>&)>& pred,
               std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (pred(events())) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
+        return yolvara::testing::wait_until([&] { return pred(events()); }, timeout);
     }
 
     // Waits for a "device" event of `udid` whose record satisfies `pred`.

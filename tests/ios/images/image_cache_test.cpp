@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "yolvara/worker/device_services.hpp"
 
 namespace yolvara::ios {
@@ -61,10 +62,6 @@ class Repository {
 class ImageCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("yolvara-image-cache-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
         setenv("no_proxy", "*", 1);
         setenv("YOLVARA_DDI_URL", repo.url().c_str(), 1);
         image.resize(300 * 1024);
@@ -73,10 +70,7 @@ class ImageCacheTest : public ::testing::Test {
         repo.put(ROOT + "BuildManifest.plist", "<plist><dict/></plist>");
         repo.put(ROOT + "Image.dmg.trustcache", "TRUST");
     }
-    void TearDown() override {
-        unsetenv("YOLVARA_DDI_URL");
-        if (!HasFailure()) fs::remove_all(folder);
-    }
+    void TearDown() override { unsetenv("YOLVARA_DDI_URL"); }
 
     // Every file left in the cache folder, relative to it.
     std::vector<std::string> cached_files() const {
@@ -89,7 +83,8 @@ class ImageCacheTest : public ::testing::Test {
         return names;
     }
 
-    fs::path folder;
+    yolvara::testing::TempFolder temp{"yolvara-image-cache"};
+    fs::path folder = temp.path() / "cache";  // made by the cache
     std::string image;
     Repository repo;
 };

@@ -7,13 +7,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/wait_until.hpp"
+#include "tests/support/yolvara_exe.hpp"
 
 namespace yolvara::devices::testing {
 
@@ -85,9 +86,7 @@ class Recorder {
 };
 
 inline WorkerLauncher real_worker() {
-    const char* exe = std::getenv("YOLVARA_EXE");
-    if (exe == nullptr) throw std::runtime_error("YOLVARA_EXE is not set");
-    return worker_launcher(exe);
+    return worker_launcher(yolvara::testing::yolvara_exe());
 }
 
 // A "worker" that prints `lines` and ends its output.

@@ -12,6 +12,7 @@
 
 #include "tests/ios/phone_peer.hpp"
 #include "tests/support/wait_until.hpp"
+#include "tests/support/yolvara_exe.hpp"
 
 namespace yolvara::ios {
 namespace {
@@ -33,14 +34,13 @@ std::unique_ptr<devices::DeviceManager> manager_on(const PhonePeer& peer) {
     ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
     ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
     ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
-    const char* exe = std::getenv("YOLVARA_EXE");
-    if (exe == nullptr) throw std::runtime_error("YOLVARA_EXE is not set");
     auto services = std::make_shared<IosDeviceServices>();
     devices::ManagerOptions options;
     options.poll_interval = 200ms;
-    return std::make_unique<devices::DeviceManager>([](const std::string&, const devices::Json&) {},
-                                                    [services] { return services->list_devices(); },
-                                                    devices::worker_launcher(exe), options);
+    return std::make_unique<devices::DeviceManager>(
+        [](const std::string&, const devices::Json&) {},
+        [services] { return services->list_devices(); },
+        devices::worker_launcher(yolvara::testing::yolvara_exe()), options);
 }
 
 TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {

@@ -1,7 +1,8 @@
 #include "yolvara/api/api.hpp"
 
 #include "../devices/recorder.hpp"
-#include "../worker/scenario_folder.hpp"
+#include "tests/support/scenario_folder.hpp"
+#include "tests/support/wait_until.hpp"
 #include "fake_window.hpp"
 #include "yolvara/simulator/simulated_services.hpp"
 
@@ -15,15 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeWindow;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using yolvara::testing::wait_until;
 
 // A bridge on the simulated phone with real workers; quick polls.
 class Bridge : public ::testing::Test {
@@ -46,7 +39,7 @@ class Bridge : public ::testing::Test {
     }
 
     bool ready(const std::string& udid) {
-        return eventually([&] { return !api->device_manager().ready_sessions({udid}).empty(); });
+        return wait_until([&] { return !api->device_manager().ready_sessions({udid}).empty(); });
     }
 
     yolvara::testing::ScenarioFolder folder;
@@ -70,7 +63,7 @@ TEST_F(Bridge, EventsFlowOnlyAfterUiReady) {
     EXPECT_EQ(api->call("teleport", Json::parse(R"([["SIM-1"], 41.5, 29.25, false])")), Json::parse(R"({"ok": true})"));
     // The teleport's device event; a status or service event of the poll may come before it.
     std::string first;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (const auto& script : window->scripts()) {
             if (script.find(R"("position": [41.5, 29.25])") != std::string::npos) {
                 first = script;
@@ -85,7 +78,7 @@ TEST_F(Bridge, EventsFlowOnlyAfterUiReady) {
     EXPECT_NE(first.find(R"("position": [41.5, 29.25])"), std::string::npos);
     EXPECT_EQ(first.substr(first.size() - 3), "}})");
     // The worker's set lands in the simulated phone's log a moment later.
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         const auto log = folder.log("SIM-1");
         return !log.empty() && log.back() == R"({"op": "set", "lat": 41.5, "lon": 29.25})";
     }));
@@ -120,7 +113,7 @@ TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
         EXPECT_EQ(json::dump(api.state(), json::NonAscii::raw),
                   R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": []})");
         release.set_value();
-        ASSERT_TRUE(eventually([&] { return api.state()["service"] == true; }));
+        ASSERT_TRUE(wait_until([&] { return api.state()["service"] == true; }));
         api.device_manager().shutdown();
     }
 }
@@ -129,7 +122,7 @@ TEST_F(Bridge, DeviceCallsAndTheirResults) {
     folder.write({{"devices", {{{"udid", "SIM-1"}}, {{"udid", "SIM-2"}, {"developer_mode", false}}}}});
     start();
     ASSERT_TRUE(ready("SIM-1"));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return api->device_manager().get("SIM-2") &&
                api->device_manager().get("SIM-2")->status() == devices::SessionStatus::error;
     }));
@@ -228,7 +221,7 @@ TEST(BridgeWindow, MaximizeToggleAndClose) {
     api.call("minimize", Json::array());
     EXPECT_EQ(window->log(), (std::vector<std::string>{"maximize", "restore", "minimize"}));
     EXPECT_EQ(api.call("close", Json::array()), nullptr);  // answers at once
-    ASSERT_TRUE(eventually([&] { return window->log().size() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return window->log().size() == 4; }));
     EXPECT_EQ(window->log().back(), "close_window");
 }
 

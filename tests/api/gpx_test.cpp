@@ -4,6 +4,7 @@
 #include "yolvara/system/json_lines.hpp"
 
 #include "fake_window.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,7 +14,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace yolvara::api {
@@ -40,18 +40,10 @@ void write_file(const fs::path& path, const std::string& content) {
 // A fresh folder per test; kept for a look when the test failed.
 class GpxTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::random_device random;
-        _dir = fs::temp_directory_path() / ("yolvara-gpx-" + std::to_string(random()));
-        fs::create_directories(_dir);
-    }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(_dir);
-    }
-    fs::path dir() const { return _dir; }
+    fs::path dir() const { return _folder.path(); }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(_dir)) {
+        for (const auto& entry : fs::directory_iterator(dir())) {
             names.push_back(entry.path().filename().string());
         }
         std::sort(names.begin(), names.end());
@@ -60,14 +52,14 @@ class GpxTest : public ::testing::Test {
 
     // Imports a file with this content and name through the open dialog.
     Json import_text(const std::string& content, const std::string& name = "rota.gpx") {
-        write_file(_dir / name, content);
+        write_file(dir() / name, content);
         FakeWindow window;
-        window.open_answer = std::vector<std::string>{(_dir / name).string()};
+        window.open_answer = std::vector<std::string>{(dir() / name).string()};
         return gpx_import(window);
     }
 
   private:
-    fs::path _dir;
+    yolvara::testing::TempFolder _folder{"yolvara-gpx"};
 };
 
 std::string gpx(const std::string& body) {

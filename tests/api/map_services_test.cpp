@@ -6,24 +6,33 @@
 #include "yolvara/system/json_lines.hpp"
 #include "yolvara/system/platform.hpp"
 
-#include "fake_map_service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
 #include <thread>
 
+#include "tests/support/loopback_server.hpp"
+
 namespace yolvara::api {
 namespace {
 
 using detail::_http_json;
-using testing::answer;
-using testing::FakeMapService;
-using testing::SeenRequest;
+using yolvara::testing::closed_port_url;
+using yolvara::testing::SeenRequest;
+// A stand-in for one map service, recording every request as it arrived.
+using FakeMapService = yolvara::testing::LoopbackServer;
 
 std::string dump(const Json& value) {
     return json::dump(value, json::NonAscii::raw);
+}
+
+// Answers every request with `status` and `body` as JSON.
+httplib::Server::Handler answer(int status, std::string body) {
+    return [status, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content(body, "application/json");
+    };
 }
 
 // Points one service's base URL at a fake for the life of the object.
@@ -201,12 +210,7 @@ TEST(Suggest, FailedRequestsAndAnswersWithoutFeaturesGiveAnEmptyList) {
         ServiceUrl url("YOLVARA_PHOTON_URL", photon.url());
         EXPECT_EQ(suggest("q", std::nullopt, std::nullopt), Json::array()) << body;
     }
-    std::string gone;
-    {
-        FakeMapService photon(answer(200, "{}"));
-        gone = photon.url();
-    }
-    ServiceUrl url("YOLVARA_PHOTON_URL", gone);
+    ServiceUrl url("YOLVARA_PHOTON_URL", closed_port_url());
     EXPECT_EQ(suggest("q", 41.0, 29.0), Json::array());
 }
 

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace yolvara::app {
 namespace {
 
@@ -18,9 +20,6 @@ using detail::_clear_stale_ui_cache;
 class UiCache : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "yolvara-ui-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root = tmpl;
         ui = root / "ui";
         storage = root / "data" / "webview";
         reset_ui();
@@ -32,10 +31,6 @@ class UiCache : public ::testing::Test {
         write(ui / "style.css", "body{}");
         write(ui / "assets" / "icon.ico", "ICON");
     }
-    void TearDown() override {
-        if (!HasFailure()) fs::remove_all(root);
-    }
-
     static void write(const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
@@ -56,7 +51,8 @@ class UiCache : public ::testing::Test {
         return true;
     }
 
-    fs::path root, ui, storage;
+    yolvara::testing::TempFolder folder{"yolvara-ui"};
+    fs::path root = folder.path(), ui, storage;
 };
 
 TEST_F(UiCache, DigestFeedsPathThenContentsInOrder) {

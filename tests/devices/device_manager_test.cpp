@@ -174,7 +174,8 @@ TEST(DeviceManager, UnpluggedDuringBackOffIsNotRestarted) {
     }));
     lister.set(std::vector<ListedDevice>{});
     ASSERT_TRUE(rec.wait_record("E", [](const Json& r) { return r["status"] == "offline"; }));
-    std::this_thread::sleep_for(900ms);  // past the back-off
+    // Past the back-off: the restart that must not come would have come by now.
+    std::this_thread::sleep_for(900ms);
     EXPECT_EQ(*starts, 1);
     const Json r = m.get("E")->to_dict();
     EXPECT_EQ(r["status"], "offline");

@@ -1,6 +1,6 @@
 #include "recorder.hpp"
 
-#include "../worker/scenario_folder.hpp"
+#include "tests/support/scenario_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,8 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
         }));
     s->start();
     ASSERT_TRUE(rec.wait_record("D1", [](const Json& r) { return r["status"] == "offline"; }));
-    std::this_thread::sleep_for(100ms);  // nothing may follow the end of the output
+    // Nothing may follow the end of the output; only letting time pass shows that.
+    std::this_thread::sleep_for(100ms);
     const auto events = rec.events();
     ASSERT_EQ(events.size(), 9u);
     EXPECT_EQ(events[0].data["status"], "connecting");
@@ -126,7 +127,8 @@ TEST(DeviceSession, ErrorsThatNeedTheUserAreNotRetried) {
             testing::fast_timing());
         s->start();
         ASSERT_TRUE(rec.wait_record("D", [](const Json& r) { return r["status"] == "error"; }));
-        std::this_thread::sleep_for(300ms);  // ten back-off units: no restart may come
+        // Ten back-off units: no restart may come, which only time passing shows.
+        std::this_thread::sleep_for(300ms);
         EXPECT_EQ(starts, 1) << code;
         const Json r = s->to_dict();
         EXPECT_EQ(r["status"], "error");  // "closed" after an error keeps it
@@ -157,6 +159,8 @@ TEST(DeviceSession, ThreeAutomaticRestartsThenError) {
             return has(Recorder::stages_of(events, "D"), "Bağlantı yenileniyor (3/3)") &&
                    s->status() == SessionStatus::error;
         })) << code;
+        // A fourth restart would come within ten back-off units; only letting
+        // that time pass shows that none does.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(
             rec.stages("D"),

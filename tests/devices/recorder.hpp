@@ -6,13 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <thread>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "tests/support/wait_until.hpp"
+#include "tests/support/yolvara_exe.hpp"
 
 namespace yolvara::devices::testing {
 
@@ -43,12 +45,7 @@ class Recorder {
     // Waits until `pred(events)` holds; false after `timeout`.
     bool wait(const std::function<bool(const std::vector<Event>&)>& pred,
               std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (pred(events())) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
+        return yolvara::testing::wait_until([&] { return pred(events()); }, timeout);
     }
 
     // Waits for a "device" event of `udid` whose record satisfies `pred`.
@@ -89,9 +86,7 @@ class Recorder {
 };
 
 inline WorkerLauncher real_worker() {
-    const char* exe = std::getenv("YOLVARA_EXE");
-    if (exe == nullptr) throw std::runtime_error("YOLVARA_EXE is not set");
-    return worker_launcher(exe);
+    return worker_launcher(yolvara::testing::yolvara_exe());
 }
 
 // A "worker" that prints `lines` and ends its output.

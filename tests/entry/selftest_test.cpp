@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/yolvara_exe.hpp"
+
 namespace yolvara {
 namespace {
 
@@ -64,9 +66,7 @@ TEST(Selftest, ComponentsInFixedOrder) {
 // The executable itself: every line in one of the three forms, the summary and
 // the exit status agreeing with the lines.
 TEST(Selftest, ExecutableOutput) {
-    const char* exe = std::getenv("YOLVARA_EXE");
-    ASSERT_NE(exe, nullptr);
-    const std::string command = std::string("'") + exe + "' --selftest --worker X";
+    const std::string command = "'" + yolvara::testing::yolvara_exe() + "' --selftest --worker X";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
     ASSERT_TRUE(pipe);
     std::string output;

@@ -4,96 +4,53 @@
 // below iOS 17 and through the iOS 17.4 tunnel.
 #include "yolvara/devices/device_manager.hpp"
 #include "yolvara/ios/ios_services.hpp"
-#include "yolvara/system/json_lines.hpp"
-#include "yolvara/system/subprocess.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
+
+#include "tests/ios/phone_peer.hpp"
+#include "tests/support/wait_until.hpp"
+#include "tests/support/yolvara_exe.hpp"
 
 namespace yolvara::ios {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using testing::PhonePeer;
+using yolvara::testing::wait_until;
+
+// Each phone step runs a worker through its whole start; sanitizer builds are slow.
+constexpr std::chrono::seconds PHONE_STEP = 90s;
 
 constexpr const char* USB_UDID = "00008030-001A2B3C4D5E6F70";
 constexpr const char* WIFI_UDID = "00008110-000A1B2C3D4E5F60";
 
-// The phone-side peer in a folder of its own, for the test's whole life.
-class Peer {
-  public:
-    explicit Peer(const devices::Json& config) {
-        char tmpl[] = "/tmp/yv-peer-XXXXXX";
-        _dir = ::mkdtemp(tmpl);
-        std::ofstream(_dir / "config.json") << config.dump();
-        _proc = system::Subprocess::start(
-            "/usr/bin/python3", {YOLVARA_PEER_SCRIPT, "--config", (_dir / "config.json").string(),
-                                 "--dir", _dir.string()});
-        const auto line = _proc->read_line();
-        if (!line || *line != "READY") throw std::runtime_error("the phone-side peer did not start");
-    }
-    ~Peer() {
-        _proc->kill();
-        _proc->wait_for(10s);
-        fs::remove_all(_dir);
-    }
-    std::string mux() const { return "UNIX:" + (_dir / "mux.sock").string(); }
-
-    std::vector<devices::Json> events(std::string_view name) const {
-        std::vector<devices::Json> out;
-        std::ifstream in(_dir / "events.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty()) continue;
-            auto e = devices::Json::parse(line, nullptr, false);
-            if (!e.is_discarded() && e.value("event", "") == name) out.push_back(std::move(e));
-        }
-        return out;
-    }
-
-  private:
-    fs::path _dir;
-    std::shared_ptr<system::Subprocess> _proc;
-};
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::seconds timeout = 90s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
-
 // The application's device manager on the real backend, listing the peer's
 // phones and starting real workers for them.
-std::unique_ptr<devices::DeviceManager> manager_on(const Peer& peer) {
+std::unique_ptr<devices::DeviceManager> manager_on(const PhonePeer& peer) {
     // Set before any thread starts; the workers inherit it.
     ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
     ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
     ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
-    const char* exe = std::getenv("YOLVARA_EXE");
-    if (exe == nullptr) throw std::runtime_error("YOLVARA_EXE is not set");
     auto services = std::make_shared<IosDeviceServices>();
     devices::ManagerOptions options;
     options.poll_interval = 200ms;
     return std::make_unique<devices::DeviceManager>(
-        [](const std::string&, const devices::Json&) {}, [services] { return services->list_devices(); },
-        devices::worker_launcher(exe), options);
+        [](const std::string&, const devices::Json&) {},
+        [services] { return services->list_devices(); },
+        devices::worker_launcher(yolvara::testing::yolvara_exe()), options);
 }
 
 TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {
-    Peer peer({{"udid", USB_UDID},
-               {"version", "16.7"},
-               {"paired", true},
-               {"image_mounted", true},
-               {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone15,2"}}},
-               {"extra_devices", devices::Json::array({{{"udid", WIFI_UDID}, {"connection", "Network"}}})}});
+    PhonePeer peer({{"udid", USB_UDID},
+                    {"version", "16.7"},
+                    {"paired", true},
+                    {"image_mounted", true},
+                    {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone15,2"}}},
+                    {"extra_devices",
+                     devices::Json::array({{{"udid", WIFI_UDID}, {"connection", "Network"}}})}});
     auto owned = manager_on(peer);
     devices::DeviceManager& manager = *owned;
 
@@ -103,19 +60,20 @@ TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {
         }
         return devices::Json();
     };
-    ASSERT_TRUE(eventually([&] { return manager.snapshot().size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return manager.snapshot().size() == 2; }, PHONE_STEP));
     EXPECT_EQ(record_of(USB_UDID)["connection"], "USB");
     EXPECT_EQ(record_of(WIFI_UDID)["connection"], "WiFi");
     EXPECT_EQ(manager.service_ok(), std::optional<bool>(true));
 
-    ASSERT_TRUE(eventually([&] { return record_of(USB_UDID)["status"] == "ready"; }))
+    ASSERT_TRUE(wait_until([&] { return record_of(USB_UDID)["status"] == "ready"; }, PHONE_STEP))
         << record_of(USB_UDID).dump();
     EXPECT_EQ(record_of(USB_UDID)["model"], "iPhone 14 Pro");
 
     auto session = manager.get(USB_UDID);
     ASSERT_TRUE(session);
-    session->mover().start_route({{41.0, 29.0}, {41.001, 29.0}, {41.001, 29.002}}, 60, "once", false);
-    ASSERT_TRUE(eventually([&] { return peer.events("location_set").size() >= 3; }));
+    session->mover().start_route({{41.0, 29.0}, {41.001, 29.0}, {41.001, 29.002}}, 60, "once",
+                                 false);
+    ASSERT_TRUE(wait_until([&] { return peer.events("location_set").size() >= 3; }, PHONE_STEP));
     // The positions move along the route: northward first.
     const auto sets = peer.events("location_set");
     EXPECT_LT(std::stod(sets.front()["lat"].get<std::string>()),
@@ -123,31 +81,32 @@ TEST(ManagerOnRealPhones, ListsCableAndWifiAndDrivesARoute) {
 
     manager.shutdown();
     // Stopping the session gives the phone its real location back.
-    EXPECT_TRUE(eventually([&] { return !peer.events("location_clear").empty(); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !peer.events("location_clear").empty(); }, 30s));
 }
 
 TEST(ManagerOnRealPhones, DrivesAnIos17PhoneThroughItsTunnel) {
-    Peer peer({{"udid", USB_UDID},
-               {"version", "17.4"},
-               {"paired", true},
-               {"image_mounted", true},
-               {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone16,2"}}}});
+    PhonePeer peer({{"udid", USB_UDID},
+                    {"version", "17.4"},
+                    {"paired", true},
+                    {"image_mounted", true},
+                    {"values", {{"DeviceName", "Test iPhone"}, {"ProductType", "iPhone16,2"}}}});
     auto owned = manager_on(peer);
     devices::DeviceManager& manager = *owned;
     auto status = [&] {
         const auto records = manager.snapshot();
         return records.empty() ? devices::Json() : records.front()["status"];
     };
-    ASSERT_TRUE(eventually([&] { return status() == "ready"; })) << manager.snapshot().size();
+    ASSERT_TRUE(wait_until([&] { return status() == "ready"; }, PHONE_STEP))
+        << manager.snapshot().size();
     EXPECT_EQ(manager.snapshot().front()["model"], "iPhone 15 Pro Max");
 
     manager.get(USB_UDID)->mover().start_route({{41.0, 29.0}, {41.001, 29.0}}, 60, "once", false);
-    ASSERT_TRUE(eventually([&] { return peer.events("instrument_set").size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return peer.events("instrument_set").size() >= 3; }, PHONE_STEP));
     const auto sets = peer.events("instrument_set");
     EXPECT_LT(sets.front()["lat"].get<double>(), sets.back()["lat"].get<double>());
 
     manager.shutdown();
-    EXPECT_TRUE(eventually([&] { return !peer.events("instrument_clear").empty(); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return !peer.events("instrument_clear").empty(); }, 30s));
 }
 
 }  // namespace

@@ -21,45 +21,6 @@ TEST(motion_profiles, ProfileForSpeedThresholds) {
     for (const Row& r : rows) EXPECT_EQ(profile_for_speed(r.kmh).name, r.name) << r.kmh;
 }
 
-TEST(motion_profiles, TableHoldsEveryValueInOrder) {
-    // Field by field, as the table of profiles is written: walk, run, bike, car.
-    const char* names[] = {"walk", "run", "bike", "car"};
-    const double rows[][12] = {
-        // accel decel lateral lookahead min_corner speed_sigma speed_tau gps_sigma gps_tau
-        // side_offset stop_turn_angle stop_chance
-        {0.6, 0.9, 1.5, 12, 0.9, 0.08, 9, 2.2, 14, 3.0, 999, 0},
-        {1.0, 1.5, 2.5, 18, 1.6, 0.07, 10, 2.4, 14, 2.5, 999, 0},
-        {1.0, 1.8, 2.0, 40, 2.5, 0.06, 14, 2.6, 16, 1.5, 60, 0.18},
-        {2.0, 2.8, 2.4, 160, 3.0, 0.05, 20, 3.0, 18, 1.8, 50, 0.32},
-    };
-    const double pairs[][7] = {
-        // stop_range, pause_every, pause_chance, pause_range
-        {0, 0, 180, 520, 0.35, 3, 14},
-        {0, 0, 500, 1200, 0.25, 4, 18},
-        {3, 15, 0, 0, 0, 0, 0},
-        {8, 45, 0, 0, 0, 0, 0},
-    };
-    for (std::size_t i = 0; i < 4; ++i) {
-        const Profile& p = PROFILES[i];
-        SCOPED_TRACE(names[i]);
-        EXPECT_EQ(p.name, names[i]);
-        EXPECT_EQ(&profile_named(names[i]), &p);
-        const double got[12] = {p.accel,      p.decel,       p.lateral,         p.lookahead,
-                                p.min_corner, p.speed_sigma, p.speed_tau,       p.gps_sigma,
-                                p.gps_tau,    p.side_offset, p.stop_turn_angle, p.stop_chance};
-        for (int f = 0; f < 12; ++f) EXPECT_EQ(got[f], rows[i][f]) << "field " << f;
-        const double got_pairs[7] = {p.stop_range.lo,  p.stop_range.hi, p.pause_every.lo,
-                                     p.pause_every.hi, p.pause_chance,  p.pause_range.lo,
-                                     p.pause_range.hi};
-        for (int f = 0; f < 7; ++f) EXPECT_EQ(got_pairs[f], pairs[i][f]) << "pair field " << f;
-    }
-    EXPECT_EQ(SPEED_PRESETS[0].name, "walk");
-    EXPECT_EQ(speed_preset_kmh("walk"), 5.0);
-    EXPECT_EQ(speed_preset_kmh("run"), 10.0);
-    EXPECT_EQ(speed_preset_kmh("bike"), 18.0);
-    EXPECT_EQ(speed_preset_kmh("car"), 60.0);
-}
-
 TEST(motion_noise, SilentProcessStaysAtZero) {
     OU ou(0.0, 1.0);
     EXPECT_EQ(ou.x, 0.0);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <latch>
 #include <random>
 #include <thread>
 #include <vector>
@@ -23,16 +23,17 @@ using testing::straight;
 TEST(motion_stress, ConcurrentCommandsWhileTheLoopRuns) {
     Rig rig(MoverLoop::run);
     Mover& m = rig.mover;
-    std::atomic<bool> go{false};
+    std::latch go(1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             std::mt19937 gen(static_cast<unsigned>(t));
             std::uniform_int_distribution<int> pick(0, 11);
-            while (!go.load()) std::this_thread::yield();
+            go.wait();
             for (int i = 0; i < 100000 && std::chrono::steady_clock::now() < deadline; ++i) {
-                // Room for the run loop's own steps between bursts of commands.
+                // Pacing, not waiting for anything: room for the run loop's own
+                // steps between bursts of commands.
                 if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 switch (pick(gen)) {
                     case 0:
@@ -77,7 +78,7 @@ TEST(motion_stress, ConcurrentCommandsWhileTheLoopRuns) {
             }
         });
     }
-    go = true;
+    go.count_down();
     for (auto& th : threads) th.join();
 
     const auto s = m.snapshot();

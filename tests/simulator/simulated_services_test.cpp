@@ -1,7 +1,7 @@
 // The simulated phone: the listing, the defaults of a scenario entry, the
 // scripted failures and the log of applied locations.
 #include "yolvara/simulator/simulated_services.hpp"
-#include "../worker/scenario_folder.hpp"
+#include "tests/support/scenario_folder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,23 +10,17 @@
 #include <memory>
 
 #include "tests/support/loopback_server.hpp"
-#include "tests/support/one_shot_server.hpp"
 
 namespace yolvara::http {
 namespace {
 
+using testing::closed_port_url;
 using testing::LoopbackServer;
-using testing::OneShotServer;
 
 class disk_images_http_client : public ::testing::Test {
   protected:
     void SetUp() override { setenv("no_proxy", "*", 1); }
 };
-
-std::string closed_port_url() {
-    LoopbackServer gone([](httplib::Server&) {});
-    return gone.url();
-}
 
 TEST_F(disk_images_http_client, FollowsRedirectAndKeepsOnlyTheFinalHeaders) {
     LoopbackServer server([](httplib::Server& s) {
@@ -57,7 +51,7 @@ TEST_F(disk_images_http_client, RefusesRedirectToAnotherScheme) {
 
 TEST_F(disk_images_http_client, SendsHeadersExactlyAsGiven) {
     {
-        OneShotServer server;
+        auto server = LoopbackServer::one_shot();
         Options options;
         options.user_agent = "Yolvara/1.0";
         EXPECT_EQ(
@@ -72,7 +66,7 @@ TEST_F(disk_images_http_client, SendsHeadersExactlyAsGiven) {
         }
     }
     {
-        OneShotServer server;
+        auto server = LoopbackServer::one_shot();
         get(server.url());
         const std::string head = server.request_head();
         EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;

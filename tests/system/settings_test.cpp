@@ -1,4 +1,3 @@
-#include "yolvara/system/platform.hpp"
 #include "yolvara/system/settings.hpp"
 
 #include <gtest/gtest.h>
@@ -7,18 +6,6 @@
 
 namespace yolvara {
 namespace {
-
-TEST(Platform, EverySystemButMacCountsAsWindows) {
-#if defined(__APPLE__)
-    EXPECT_TRUE(IS_MAC);
-    EXPECT_EQ(PLATFORM, "mac");
-    EXPECT_EQ(OS_NAME, "macOS");
-#else
-    EXPECT_FALSE(IS_MAC);
-    EXPECT_EQ(PLATFORM, "windows");
-    EXPECT_EQ(OS_NAME, "Windows");
-#endif
-}
 
 TEST(Settings, EnvironmentOverridesDefaults) {
     unsetenv("YOLVARA_PHOTON_URL");

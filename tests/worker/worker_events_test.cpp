@@ -1,7 +1,7 @@
 // The worker as the application sees it: the built executable against the
 // simulated phone, commands written to its input, whole event lines compared
 // byte for byte.
-#include "scenario_folder.hpp"
+#include "tests/support/scenario_folder.hpp"
 #include "worker_process.hpp"
 
 #include <gtest/gtest.h>

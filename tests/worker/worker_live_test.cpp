@@ -1,6 +1,6 @@
 // The worker while it runs: commands one at a time with its input kept open,
 // the periodic status, an interruption, and the ends without a simulated phone.
-#include "scenario_folder.hpp"
+#include "tests/support/scenario_folder.hpp"
 #include "worker_process.hpp"
 
 #include <gtest/gtest.h>

@@ -23,12 +23,6 @@ void check(bool ok, const char* what) {
 
 }  // namespace
 
-std::string yolvara_exe() {
-    const char* exe = std::getenv("YOLVARA_EXE");
-    if (!exe || !*exe) throw std::runtime_error("YOLVARA_EXE is not set");
-    return exe;
-}
-
 WorkerProcess::WorkerProcess(const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
     // A worker that has ended must not kill the test through a write.

@@ -10,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace yolvara::testing {
+#include "tests/support/yolvara_exe.hpp"
 
-// The executable under test: $YOLVARA_EXE, which CTest sets.
-std::string yolvara_exe();
+namespace yolvara::testing {
 
 class WorkerProcess {
   public:

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <array>
@@ -19,10 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/wait_until.hpp"
+
 namespace yolvara::app::test {
 namespace {
 
 using namespace std::chrono_literals;
+using yolvara::testing::wait_until;
 
 // Output of a shell command (xdotool, the child process), trimmed.
 std::string command_output(const std::string& command) {
@@ -40,12 +42,13 @@ std::string command_output(const std::string& command) {
 // gives up when a short-lived window of the desktop's helpers vanishes during
 // its search (BadWindow), so the search is asked again until it answers.
 std::string find_window(const std::string& title) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string id;
-    while (id.empty() && std::chrono::steady_clock::now() < deadline) {
-        id = command_output("xdotool search --name '^" + title + "$' 2>/dev/null");
-        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    wait_until(
+        [&] {
+            id = command_output("xdotool search --name '^" + title + "$' 2>/dev/null");
+            return !id.empty();
+        },
+        30s, 100ms);
     return id;
 }
 
@@ -77,12 +80,14 @@ Geometry geometry_of(const std::string& window) {
 Geometry geometry_change(const std::string& window, const Geometry& old) {
     Geometry last = old;
     int steady = 0;
-    for (int i = 0; i < 200 && steady < 4; ++i) {
-        std::this_thread::sleep_for(25ms);
-        const auto now = geometry_of(window);
-        steady = (now == last && !(now == old)) ? steady + 1 : 0;
-        last = now;
-    }
+    wait_until(
+        [&] {
+            const auto now = geometry_of(window);
+            steady = (now == last && !(now == old)) ? steady + 1 : 0;
+            last = now;
+            return steady >= 4;
+        },
+        5s, 25ms);
     return last;
 }
 
@@ -179,62 +184,22 @@ TEST_F(ShellWindow, CallsCarryArgumentsAndResultsAndRejectFailures) {
     EXPECT_EQ(shown_.load(), 1);
 }
 
-// A loopback web server that answers every request with a page of its own
-// and counts the requests.
-class LoopbackPage {
-  public:
-    LoopbackPage() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(fd_, 8);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int client = ::accept(fd_, nullptr, nullptr);
-                if (client < 0) return;
-                ++requests_;
-                std::array<char, 2048> buffer{};
-                (void)::recv(client, buffer.data(), buffer.size(), 0);
-                const std::string reply =
-                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n"
-                    "<title>gitti</title>";
-                (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-                ::close(client);
-            }
-        });
-    }
-    ~LoopbackPage() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-    int requests() const { return requests_.load(); }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> requests_{0};
-    std::thread thread_;
-};
-
 TEST_F(ShellWindow, ThePageCannotBeNavigatedAway) {
-    LoopbackPage other;
+    // A loopback web server with a page of its own, which must see no request.
+    yolvara::testing::LoopbackServer other([](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<title>gitti</title>", "text/html");
+    });
+    const std::string url = other.url() + "/";
     run_window([&] {
         // A scripted move away and a page in a new window: both refused, the
         // page that asked is still there to report, and no request went out.
-        shell_->run_script("location.href = " + Json(other.url()).dump() + "; window.open(" +
-                           Json(other.url() + "neu").dump() +
+        shell_->run_script("location.href = " + Json(url).dump() + "; window.open(" +
+                           Json(url + "neu").dump() +
                            ", '_blank'); setTimeout(() => report('still', location.protocol), "
                            "1000);");
         EXPECT_EQ(mailbox_.take("still", std::chrono::seconds(15)), "file:");
     });
-    EXPECT_EQ(other.requests(), 0);
+    EXPECT_EQ(other.requests().size(), 0u);
 }
 
 TEST_F(ShellWindow, SlowCallsRunAtOnceWhileTheWindowAnswers) {
@@ -323,9 +288,8 @@ TEST_F(ShellWindow, CloseFromAnotherThreadEndsTheLoopAndAnswersWaitingDialogs) {
 }
 
 TEST_F(ShellWindow, SaveDialogCancelsToNothingAndReturnsTheTypedPath) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("yv-shell-save-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const yolvara::testing::TempFolder temp("yv-shell-save");
+    const auto& folder = temp.path();
     run_window([&] {
         auto cancelled = std::async(std::launch::async, [&] {
             return shell_->ask_save_file("rota.gpx", "GPX dosyası (*.gpx)");
@@ -335,12 +299,12 @@ TEST_F(ShellWindow, SaveDialogCancelsToNothingAndReturnsTheTypedPath) {
         command_output("xdotool windowactivate --sync " + dialog + " key --clearmodifiers Escape");
         EXPECT_FALSE(cancelled.get().has_value());
         // The cancelled dialog leaves the screen before the next one comes.
-        for (int i = 0; i < 200 && !command_output("xdotool search --onlyvisible --name "
-                                                   "'^Dosyayı kaydet$'")
-                                        .empty();
-             ++i) {
-            std::this_thread::sleep_for(25ms);
-        }
+        wait_until(
+            [] {
+                return command_output("xdotool search --onlyvisible --name '^Dosyayı kaydet$'")
+                    .empty();
+            },
+            5s, 25ms);
 
         auto saved = std::async(std::launch::async, [&] {
             return shell_->ask_save_file("rota.gpx", "GPX dosyası (*.gpx)");
@@ -358,7 +322,6 @@ TEST_F(ShellWindow, SaveDialogCancelsToNothingAndReturnsTheTypedPath) {
         ASSERT_EQ(paths->size(), 1u);
         EXPECT_EQ(paths->front(), target);
     });
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ShellWindow, DragRegionsMoveAndToggleMaximiseAndEdgesResize) {
@@ -409,16 +372,14 @@ TEST_F(ShellWindow, DragRegionsMoveAndToggleMaximiseAndEdgesResize) {
 }
 
 TEST_F(ShellWindow, LocalStorageSurvivesANewProcess) {
-    const auto folder =
-        std::filesystem::temp_directory_path() / ("yv-shell-storage-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
+    const yolvara::testing::TempFolder temp("yv-shell-storage");
+    const auto folder = temp.path() / "storage";  // made by the first child
     const std::string child = YOLVARA_SHELL_CHILD;
     EXPECT_EQ(command_output(child + " storage '" + folder.string() + "' birinci"), "<none>");
     EXPECT_EQ(command_output(child + " storage '" + folder.string() + "' ikinci"), "birinci");
     EXPECT_EQ(command_output(child + " storage '" + folder.string() + "' üçüncü"), "ikinci");
     // The engine's profile lives under the storage folder.
     EXPECT_TRUE(std::filesystem::exists(folder / "EBWebView" / "Default"));
-    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ShellWindow, SecondStartBringsTheFirstForwardAndEnds) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/ios/images/fake_repository.hpp"
-#include "tests/support/one_shot_server.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "yolvara/system/http_client.hpp"
 
 namespace yolvara::disk_images {
@@ -284,8 +284,8 @@ TEST_P(RepositoryIdentity, ReachesRequests) {
     if (id.token) names.insert(names.begin() + 1, "Authorization");
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i].path, "/" + id.ref + "/" + (i == 0 ? DDI : SIG));
-        EXPECT_EQ(seen[i].authorization, id.authorization);
-        EXPECT_EQ(seen[i].header_names, names);
+        EXPECT_EQ(seen[i].header("Authorization"), id.authorization);
+        EXPECT_EQ(seen[i].header_names(), names);
     }
 }
 
@@ -305,7 +305,7 @@ TEST_F(disk_images_repository, DefaultsAreMainAndNoToken) {
 }
 
 TEST_F(disk_images_repository, EmptyTokenIsSentAsBearerAndOneSpace) {
-    testing::OneShotServer server;
+    auto server = testing::LoopbackServer::one_shot();
     setenv("YOLVARA_DDI_URL", server.url().c_str(), 1);
     EXPECT_FALSE(_get_blob(DeveloperDiskImageRepository(std::string()), DDI).has_value());
     const std::string head = server.request_head();
@@ -334,12 +334,7 @@ TEST_F(disk_images_repository, NoConfiguredSourceFailsEveryFetchWithoutRequest) 
 }
 
 TEST_F(disk_images_repository, NoAnswerPassesOnTheHttpClientsFailure) {
-    std::string closed_url;
-    {
-        testing::LoopbackServer gone([](httplib::Server&) {});
-        closed_url = gone.url();
-    }
-    setenv("YOLVARA_DDI_URL", closed_url.c_str(), 1);
+    setenv("YOLVARA_DDI_URL", testing::closed_port_url().c_str(), 1);
     EXPECT_THROW(DeveloperDiskImageRepository().get_developer_disk_image("16.4"), http::HttpError);
 }
 

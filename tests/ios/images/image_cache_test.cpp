@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "yolvara/worker/device_services.hpp"
 
 namespace yolvara::ios {
@@ -25,21 +27,18 @@ using worker::DeviceError;
 
 const std::string ROOT = "PersonalizedImages/Xcode_iOS_DDI_Personalized/";
 
-// A repository serving the image set of ref "main" and counting requests per path.
+// A repository serving the image set of ref "main"; its server records the requests.
 class Repository {
   public:
     Repository()
-        : _server([this](httplib::Server& s) {
-              s.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(_lock);
-                  ++_requests[req.path];
-                  const auto file = _files.find(req.path);
-                  if (file == _files.end()) {
-                      res.status = 404;
-                      return;
-                  }
-                  res.set_content(file->second, "application/octet-stream");
-              });
+        : _server([this](const httplib::Request& req, httplib::Response& res) {
+              std::lock_guard lock(_lock);
+              const auto file = _files.find(req.path);
+              if (file == _files.end()) {
+                  res.status = 404;
+                  return;
+              }
+              res.set_content(file->second, "application/octet-stream");
           }) {}
 
     std::string url() const { return _server.url(); }
@@ -48,25 +47,21 @@ class Repository {
         _files["/main/" + path] = std::move(bytes);
     }
     int requests(const std::string& path) const {
-        std::lock_guard lock(_lock);
-        const auto it = _requests.find("/main/" + path);
-        return it == _requests.end() ? 0 : it->second;
+        const auto seen = _server.requests();
+        return static_cast<int>(std::count_if(seen.begin(), seen.end(), [&](const auto& request) {
+            return request.path == "/main/" + path;
+        }));
     }
 
   private:
-    mutable std::mutex _lock;  // guards the maps
+    mutable std::mutex _lock;  // guards _files
     std::map<std::string, std::string> _files;
-    std::map<std::string, int> _requests;
-    yolvara::testing::LoopbackServer _server;  // last: stops before the maps go
+    yolvara::testing::LoopbackServer _server;  // last: stops before the files go
 };
 
 class ImageCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() /
-                 ("yolvara-image-cache-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
         setenv("no_proxy", "*", 1);
         setenv("YOLVARA_DDI_URL", repo.url().c_str(), 1);
         image.resize(300 * 1024);
@@ -75,10 +70,7 @@ class ImageCacheTest : public ::testing::Test {
         repo.put(ROOT + "BuildManifest.plist", "<plist><dict/></plist>");
         repo.put(ROOT + "Image.dmg.trustcache", "TRUST");
     }
-    void TearDown() override {
-        unsetenv("YOLVARA_DDI_URL");
-        if (!HasFailure()) fs::remove_all(folder);
-    }
+    void TearDown() override { unsetenv("YOLVARA_DDI_URL"); }
 
     // Every file left in the cache folder, relative to it.
     std::vector<std::string> cached_files() const {
@@ -91,7 +83,8 @@ class ImageCacheTest : public ::testing::Test {
         return names;
     }
 
-    fs::path folder;
+    yolvara::testing::TempFolder temp{"yolvara-image-cache"};
+    fs::path folder = temp.path() / "cache";  // made by the cache
     std::string image;
     Repository repo;
 };

@@ -3,7 +3,6 @@ reply form the `dtx` configuration offers."""
 
 import os
 
-import bplist
 import dtx
 
 CAPTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)),
@@ -54,8 +53,8 @@ def codec(run):
             same = same and message.encode(size) == original
         run.check("DTX codec: %s (%d messages) byte for byte" % (name, count),
                   same and count > 0)
-    reals = [dtx.archived_real_size(bplist.dumps(dtx._archive_root(["$null", 37.5]), size))
-             for size in (4, 8)] + [dtx.archived_real_size(dtx.archive("37.5"))]
+    reals = [dtx.archived_real_size(dtx.archive_real(37.5, size)) for size in (4, 8)] + [
+        dtx.archived_real_size(dtx.archive("37.5"))]
     run.check("archived real sizes told apart", reals == [4, 8, None], reals)
 
 

@@ -1,7 +1,7 @@
 """DTX, the instruments message format: the 32-byte message header, the
 16-byte payload header, the auxiliary primitive dictionary and the minimum
-of NSKeyedArchiver the location channel needs. Shared by the phone's
-instruments server and the self-check's client."""
+of NSKeyedArchiver the location channel needs. The one codec of the phone's
+instruments server, the self-check's client and its cases."""
 
 import plistlib
 import struct
@@ -144,6 +144,22 @@ def split_body(body):
     return kind, aux, payload, flags
 
 
+def recv_exact_from(sock):
+    """`recv_exact` for a Reader over a socket: None when the stream ends
+    between messages, DtxError when it ends inside one."""
+    def recv_exact(count):
+        data = bytearray()
+        while len(data) < count:
+            chunk = sock.recv(count - len(data))
+            if not chunk:
+                if not data:
+                    return None
+                raise DtxError("stream ended inside a message")
+            data += chunk
+        return bytes(data)
+    return recv_exact
+
+
 class Reader:
     """Whole messages from a stream, fragments joined. `on_fragment(header)`
     sees each first fragment of a fragmented message (to acknowledge it)."""
@@ -241,6 +257,12 @@ def archive(value):
                       "$class": plistlib.UID(len(objects) - 1)}
         return plistlib.dumps(_archive_root(objects), fmt=plistlib.FMT_BINARY)
     return plistlib.dumps(_archive_root(["$null", value]), fmt=plistlib.FMT_BINARY)
+
+
+def archive_real(value, size):
+    """The real `value` archived with a root real of `size` bytes, 4 or 8
+    (plistlib writes every real in 8; a client may send either)."""
+    return bplist.dumps(_archive_root(["$null", float(value)]), real_size=size)
 
 
 def unarchive(data):

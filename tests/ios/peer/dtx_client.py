@@ -5,7 +5,6 @@ answer the phone gave."""
 
 import socket
 
-import bplist
 import dtx
 import dtx_server
 
@@ -15,21 +14,10 @@ WAIT_S = 5
 class Client:
     def __init__(self, server, port, ack_phone=True):
         self.sock = socket.create_connection((server, port), timeout=WAIT_S)
-        self.reader = dtx.Reader(self._recv_exact)
+        self.reader = dtx.Reader(dtx.recv_exact_from(self.sock))
         self.ack_phone = ack_phone
         self.next_identifier = 1
         self.phone_messages = []
-
-    def _recv_exact(self, count):
-        data = bytearray()
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            if not chunk:
-                if not data:
-                    return None
-                raise dtx.DtxError("ended inside a message")
-            data += chunk
-        return bytes(data)
 
     def call(self, channel, selector, aux=None, wait_s=WAIT_S):
         identifier = self.next_identifier
@@ -86,12 +74,6 @@ def describe(message):
     return found
 
 
-def archived_real(value, size):
-    return bplist.dumps({"$version": 100000, "$archiver": "NSKeyedArchiver",
-                         "$top": {"root": dtx.plistlib.UID(1)},
-                         "$objects": ["$null", float(value)]}, real_size=size)
-
-
 def location_session(server, port, plan):
     """plan: {"sets": [[lat, lon, real size], ...], "stop": bool,
     "ack_phone": bool, "wait_s": s, "linger_s": s}."""
@@ -114,8 +96,8 @@ def location_session(server, port, plan):
             identifiers.append(client.next_identifier)
             client.next_identifier += 1
             client.sock.sendall(dtx.Message(identifiers[-1], 0, 1, True, dtx.CALL, aux=[
-                (dtx.AUX_BYTES, archived_real(lat, size)),
-                (dtx.AUX_BYTES, archived_real(lon, size))],
+                (dtx.AUX_BYTES, dtx.archive_real(lat, size)),
+                (dtx.AUX_BYTES, dtx.archive_real(lon, size))],
                 payload=dtx.archive(dtx_server.SET)).encode())
         found["answer_order"] = []
         client.sock.settimeout(wait)
@@ -127,8 +109,8 @@ def location_session(server, port, plan):
     found["sets"] = []
     for lat, lon, size in plan.get("sets", []):
         found["sets"].append(client.call(1, dtx_server.SET, aux=[
-            (dtx.AUX_BYTES, archived_real(lat, size)),
-            (dtx.AUX_BYTES, archived_real(lon, size))], wait_s=wait))
+            (dtx.AUX_BYTES, dtx.archive_real(lat, size)),
+            (dtx.AUX_BYTES, dtx.archive_real(lon, size))], wait_s=wait))
     if plan.get("stop"):
         found["stop"] = client.call(1, dtx_server.STOP, wait_s=wait)
     if plan.get("linger_s"):

@@ -52,8 +52,8 @@ def captured_capabilities(path=None):
     `_notifyOfPublishedCapabilities:` (identifier 1, no reply wanted)."""
     with open(path or _CAPTURE, "rb") as source:
         data = source.read(4096)
-    body = int.from_bytes(data[12:16], "little")
-    return data[:dtx.HEADER.size + body]
+    length = dtx.HEADER.unpack_from(data)[4]
+    return data[:dtx.HEADER.size + length]
 
 
 class Connection:
@@ -74,7 +74,7 @@ class Connection:
 
     def run(self):
         self._send_capabilities()
-        reader = dtx.Reader(self._recv_exact, self._on_first_fragment)
+        reader = dtx.Reader(dtx.recv_exact_from(self.sock), self._on_first_fragment)
         try:
             while True:
                 message = reader.read()
@@ -89,17 +89,6 @@ class Connection:
             self.events.write(event="dtx_closed", reason="stream: %s" % exc)
 
     # ----- reading -----------------------------------------------------
-    def _recv_exact(self, count):
-        data = bytearray()
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            if not chunk:
-                if not data:
-                    return None
-                raise dtx.DtxError("stream ended inside a message")
-            data += chunk
-        return bytes(data)
-
     def _on_first_fragment(self, identifier, conversation, channel, expects):
         self.events.write(event="dtx_fragmented", identifier=identifier, channel=channel)
         if expects:

@@ -6,11 +6,11 @@ request for the phone's nonce, the upload and the mount."""
 import hashlib
 import os
 import plistlib
-import struct
 import urllib.request
 import uuid
 
 import image_fixture
+from rsd_client import call, read
 
 WAIT_S = 20
 CONDITION_PARAMETER = {"ApRawProductionMode": "ApProductionMode",
@@ -19,27 +19,6 @@ CONDITION_PARAMETER = {"ApRawProductionMode": "ApProductionMode",
                        "ApDemotionPolicyOverride": "DemotionPolicy", "ApInRomDFU": "ApInRomDFU"}
 COPIED = ("UniqueBuildID", "Ap,OSLongVersion", "Ap,ProductType", "Ap,Target", "Ap,TargetType",
           "Ap,SDKPlatform", "Ap,ProductMarketingVersion")
-
-
-def call(sock, value):
-    body = plistlib.dumps(value)
-    sock.sendall(struct.pack(">I", len(body)) + body)
-    return read(sock)
-
-
-def read(sock):
-    head = _exact(sock, 4)
-    return plistlib.loads(_exact(sock, struct.unpack(">I", head)[0]))
-
-
-def _exact(sock, count):
-    data = b""
-    while len(data) < count:
-        more = sock.recv(count - len(data))
-        if not more:
-            raise EOFError("closed")
-        data += more
-    return data
 
 
 def _actions(rules):

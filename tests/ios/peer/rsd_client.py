@@ -75,34 +75,34 @@ def _summary(value):
     }
 
 
-def _call(sock, value):
+def call(sock, value):
+    """Sends `value` as a length-prefixed plist and returns the answer."""
     body = plistlib.dumps(value)
     sock.sendall(struct.pack(">I", len(body)) + body)
-    return _read(sock)
+    return read(sock)
 
 
-def _read(sock):
-    head = b""
-    while len(head) < 4:
-        more = sock.recv(4 - len(head))
+def read(sock):
+    """One length-prefixed plist; EOFError when the stream ends first."""
+    (length,) = struct.unpack(">I", _exact(sock, 4))
+    return plistlib.loads(_exact(sock, length))
+
+
+def _exact(sock, count):
+    data = b""
+    while len(data) < count:
+        more = sock.recv(count - len(data))
         if not more:
             raise EOFError("closed")
-        head += more
-    (length,) = struct.unpack(">I", head)
-    body = b""
-    while len(body) < length:
-        more = sock.recv(length - len(body))
-        if not more:
-            raise EOFError("closed")
-        body += more
-    return plistlib.loads(body)
+        data += more
+    return data
 
 
 def checkin_and_query(server, port):
     """RSDCheckin, then the image mounter's Developer Mode query."""
     sock = socket.create_connection((server, port), timeout=WAIT_S)
-    first = _call(sock, {"Label": "selfcheck", "ProtocolVersion": "2", "Request": "RSDCheckin"})
-    second = _read(sock)
-    reply = _call(sock, {"Command": "QueryDeveloperModeStatus"})
+    first = call(sock, {"Label": "selfcheck", "ProtocolVersion": "2", "Request": "RSDCheckin"})
+    second = read(sock)
+    reply = call(sock, {"Command": "QueryDeveloperModeStatus"})
     sock.close()
     return [first, second, reply]

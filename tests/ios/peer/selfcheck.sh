@@ -55,9 +55,19 @@ stop_peer() {
 }
 trap 'stop_peer >/dev/null 2>&1' EXIT
 
-# has_event <label> <exact JSON line>
+# has_event <label> <exact JSON line>: the peer logs from its own threads, so
+# the line may land just after the tool has returned; it has 10 s to come.
 has_event() {
-    if grep -qxF -- "$2" "$EVENTS"; then pass "$1"; else fail "$1" "no line $2 in $EVENTS"; fi
+    local tries=0
+    until grep -qxF -- "$2" "$EVENTS"; do
+        tries=$((tries + 1))
+        if [ "$tries" -gt 100 ]; then
+            fail "$1" "no line $2 in $EVENTS"
+            return
+        fi
+        sleep 0.1
+    done
+    pass "$1"
 }
 lacks_event() {
     if grep -qF -- "$2" "$EVENTS"; then fail "$1" "unexpected $2 in $EVENTS"; else pass "$1"; fi

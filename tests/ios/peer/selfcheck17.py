@@ -146,9 +146,9 @@ def mount_over_shim(server, folder):
 
     def open_stream():
         sock = connect(server, 50339)
-        rsd_client._call(sock, {"Label": "selfcheck", "ProtocolVersion": "2",
-                                "Request": "RSDCheckin"})
-        rsd_client._read(sock)
+        rsd_client.call(sock, {"Label": "selfcheck", "ProtocolVersion": "2",
+                               "Request": "RSDCheckin"})
+        rsd_client.read(sock)
         return sock
 
     try:

@@ -170,16 +170,8 @@ TEST(Http2, StreamsOpenOnceWithEmptyHeaders) {
                          {HEADERS, 1}, {HEADERS, 3}, {DATA, 3}, {DATA, 3}, {DATA, 1}}));
 }
 
-struct Ending {
-    const char* name;
-    Bytes phone;
-    bool end_after;
-    const char* kind;
-    const char* message_part;
-};
-
 TEST(Http2, HowThePhoneEndsAConnection) {
-    const Ending rows[] = {
+    const PhoneFault rows[] = {
         {"GOAWAY", concat({data_frame(1, hex("00")), goaway(2, "bye")}), false,
          "ConnectionFailedError", "GOAWAY, hata kodu 2) \"bye\""},
         {"RST_STREAM", rst_stream(1, 8), false, "ConnectionFailedError", "RST_STREAM, akış 1"},
@@ -197,21 +189,13 @@ TEST(Http2, HowThePhoneEndsAConnection) {
          "ServiceDiscoveryError", "dolgu"},
         {"PING not 8 bytes", frame(PING, 0, 0, hex("01")), false, "ServiceDiscoveryError", "PING"},
     };
-    for (const Ending& row : rows) {
-        SCOPED_TRACE(row.name);
-        MemoryStream stream;
-        stream.push(row.phone);
-        if (row.end_after) stream.end();
-        Http2Connection h2(stream);
-        h2.start();
-        try {
+    for (const PhoneFault& row : rows) {
+        expect_fault(row, [](MemoryStream& stream) {
+            Http2Connection h2(stream);
+            h2.start();
             // Everything before the fault is delivered; then the fault.
             for (int i = 0; i < 3; ++i) h2.receive_data(soon());
-            ADD_FAILURE() << "no failure";
-        } catch (const worker::DeviceError& e) {
-            EXPECT_EQ(e.kind(), row.kind);
-            EXPECT_NE(e.message().find(row.message_part), std::string::npos) << e.message();
-        }
+        });
     }
 }
 

@@ -3,8 +3,11 @@
 // as chunks, each handed out by its own receives (so a test chooses where
 // reads split), and everything sent is recorded with where each receive
 // happened, so a test can tell what was sent before the client waited.
+// Rows of phones that break an exchange run over it with expect_fault.
 #include "yolvara/ios/base/byte_stream.hpp"
 #include "yolvara/worker/device_services.hpp"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -101,5 +104,31 @@ class MemoryStream : public ByteStream {
     Bytes _sent;
     std::vector<std::size_t> _sent_at_receive;
 };
+
+// A phone that sends `phone`, then ends its stream when `end_after`, and the
+// failure that must follow: its error kind and a part of its message.
+struct PhoneFault {
+    const char* name;
+    Bytes phone;
+    bool end_after;
+    const char* kind;
+    const char* message_part;
+};
+
+// Runs `exchange` over a stream that plays `fault`'s phone; it must fail so.
+template <typename Exchange>
+void expect_fault(const PhoneFault& fault, Exchange&& exchange) {
+    SCOPED_TRACE(fault.name);
+    MemoryStream stream;
+    stream.push(fault.phone);
+    if (fault.end_after) stream.end();
+    try {
+        exchange(stream);
+        ADD_FAILURE() << "no failure";
+    } catch (const worker::DeviceError& e) {
+        EXPECT_EQ(e.kind(), fault.kind);
+        EXPECT_NE(e.message().find(fault.message_part), std::string::npos) << e.message();
+    }
+}
 
 }  // namespace yolvara::ios::testing

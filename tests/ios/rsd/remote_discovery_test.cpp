@@ -127,14 +127,6 @@ TEST(RemoteDiscovery, ClientSideOfTheHandshake) {
     EXPECT_EQ(granted[3], m[2].size());
 }
 
-struct Failure {
-    const char* name;
-    Bytes phone;
-    bool end_after;
-    const char* kind;
-    const char* message_part;
-};
-
 TEST(RemoteDiscovery, FailuresAreCleanAndNamed) {
     const auto& m = captured();
     const Bytes start = concat({settings_frame({{3, 100}}), data_frame(1, m[0]),
@@ -143,7 +135,7 @@ TEST(RemoteDiscovery, FailuresAreCleanAndNamed) {
     const Bytes no_services = xpc::encode_message(
         {0x101, 2,
          xpc::Dictionary{{"MessageType", "Handshake"}, {"Properties", xpc::Dictionary{}}}});
-    const Failure rows[] = {
+    const PhoneFault rows[] = {
         {"GOAWAY mid-handshake", concat({start, goaway(0, "")}), false, "ConnectionFailedError",
          "GOAWAY"},
         {"RST_STREAM on the root stream", concat({start, rst_stream(1, 2)}), false,
@@ -157,18 +149,8 @@ TEST(RemoteDiscovery, FailuresAreCleanAndNamed) {
         {"handshake without Services", concat({start, data_frame(1, no_services)}), false,
          "ServiceDiscoveryError", "Services"},
     };
-    for (const Failure& row : rows) {
-        SCOPED_TRACE(row.name);
-        MemoryStream stream;
-        stream.push(row.phone);
-        if (row.end_after) stream.end();
-        try {
-            RemoteServiceDiscovery(stream).handshake();
-            ADD_FAILURE() << "no failure";
-        } catch (const worker::DeviceError& e) {
-            EXPECT_EQ(e.kind(), row.kind);
-            EXPECT_NE(e.message().find(row.message_part), std::string::npos) << e.message();
-        }
+    for (const PhoneFault& row : rows) {
+        expect_fault(row, [](MemoryStream& stream) { RemoteServiceDiscovery(stream).handshake(); });
     }
 }
 

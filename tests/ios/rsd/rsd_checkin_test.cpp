@@ -86,17 +86,9 @@ TEST(RsdCheckin, RefusalsAndBrokenReplies) {
         {"ends mid-reply", Bytes(ok.begin(), ok.end() - 10), "ConnectionFailedError", "kapattı"},
     };
     for (const Refusal& row : rows) {
-        SCOPED_TRACE(row.name);
-        MemoryStream stream;
-        stream.push(row.phone);
-        stream.end();
-        try {
-            rsd_checkin(stream, "yolvara-test");
-            ADD_FAILURE() << "no failure";
-        } catch (const worker::DeviceError& e) {
-            EXPECT_EQ(e.kind(), row.kind);
-            EXPECT_NE(e.message().find(row.message_part), std::string::npos) << e.message();
-        }
+        // The phone ends its stream after each row's bytes.
+        expect_fault({row.name, row.phone, true, row.kind, row.message_part},
+                     [](MemoryStream& stream) { rsd_checkin(stream, "yolvara-test"); });
     }
 }
 

@@ -29,13 +29,6 @@ Bytes ask_bulk(UserspaceTunnelCore& tunnel, std::size_t n) {
     return read_to_end(*stream);
 }
 
-void echo_round_trip(UserspaceTunnelCore& tunnel) {
-    auto stream = tunnel.connect(ECHO);
-    const Bytes hello{'m', 'e', 'r', 'h', 'a', 'b', 'a'};
-    stream->send_all(hello);
-    EXPECT_EQ(read_exactly(*stream, hello.size()), hello);
-}
-
 TEST(TunnelOnPeer, HandshakeAsThePhoneMayDeliverIt) {
     struct Row {
         const char* name;
@@ -61,7 +54,7 @@ TEST(TunnelOnPeer, HandshakeAsThePhoneMayDeliverIt) {
         EXPECT_EQ(tunnel->server_address(), "fd00::1");
         EXPECT_EQ(tunnel->rsd_port(), 58783);
         EXPECT_EQ(tunnel->mtu(), row.mtu);
-        echo_round_trip(*tunnel);
+        echo_round_trip(*tunnel, ECHO);
         tunnel->close();
         EXPECT_FALSE(tunnel->failure().has_value());
         const auto asked = peer.events("tunnel");
@@ -105,7 +98,7 @@ TEST(TunnelOnPeer, ServiceEndingMidAnswerLeavesTheTunnelWorking) {
     auto tunnel = UserspaceTunnelCore::open(*session);
     const Bytes got = ask_bulk(*tunnel, 1u << 20);
     EXPECT_EQ(got, bulk_pattern(100000));
-    echo_round_trip(*tunnel);
+    echo_round_trip(*tunnel, ECHO);
     EXPECT_FALSE(tunnel->failure().has_value());
 }
 
@@ -122,7 +115,7 @@ TEST(TunnelOnPeer, Ios17_0RefusesCoreDeviceProxy) {
     // The refusal released the process's tunnel slot.
     PeerPhone newer(Json{{"version", "17.4"}});
     auto newer_session = newer.session();
-    echo_round_trip(*UserspaceTunnelCore::open(*newer_session));
+    echo_round_trip(*UserspaceTunnelCore::open(*newer_session), ECHO);
 }
 
 }  // namespace

@@ -94,13 +94,6 @@ void ask_bulk(ByteStream& stream, std::uint64_t n) {
     stream.send_all(head);
 }
 
-void echo_round_trip(UserspaceTunnelCore& tunnel) {
-    auto stream = tunnel.connect(ECHO);
-    const Bytes hello{'m', 'e', 'r', 'h', 'a', 'b', 'a'};
-    stream->send_all(hello);
-    EXPECT_EQ(read_exactly(*stream, hello.size()), hello);
-}
-
 TEST(TunnelThroughRelay, StreamFailuresAreClear) {
     Relay relay;
     auto tunnel = UserspaceTunnelCore::over(relay.dial());
@@ -201,10 +194,10 @@ TEST(TunnelThroughRelay, OneTunnelPerProcessThenAnother) {
     } catch (const worker::DeviceError& e) {
         EXPECT_EQ(e.kind(), "TunnelInUseError");
     }
-    echo_round_trip(*first);  // the refusal left the first one alone
+    echo_round_trip(*first, ECHO);  // the refusal left the first one alone
     first.reset();
     auto second = UserspaceTunnelCore::over(relay.dial());
-    echo_round_trip(*second);
+    echo_round_trip(*second, ECHO);
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #pragma once
-// The tunnel's tests and bench: reading a ByteStream, and the phone-side
-// peer as a 17.4+ phone (YOLVARA_PEER_SCRIPT_FOR_TUNNEL).
+// The tunnel's tests and bench: reading a ByteStream, an echo through the
+// tunnel, and the phone-side peer as a 17.4+ phone.
+#include "tests/ios/phone_peer.hpp"
 #include "yolvara/ios/base/byte_stream.hpp"
 #include "yolvara/ios/lockdown/lockdown_session.hpp"
-#include "yolvara/system/subprocess.hpp"
+#include "yolvara/ios/tunnel/tunnel.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -43,46 +42,37 @@ inline Bytes read_to_end(ByteStream& stream) {
 
 inline constexpr const char* UDID = "00008030-001A2B3C4D5E6F70";
 
-// The phone for one test; the multiplexer address is set for the process.
-class PeerPhone {
+// Sends a greeting to the echo service at `port` through `tunnel`; throws
+// unless the same bytes come back.
+inline void echo_round_trip(UserspaceTunnelCore& tunnel, std::uint16_t port) {
+    auto stream = tunnel.connect(port);
+    const Bytes hello{'m', 'e', 'r', 'h', 'a', 'b', 'a'};
+    stream->send_all(hello);
+    if (read_exactly(*stream, hello.size()) != hello) {
+        throw std::runtime_error("the echo through port " + std::to_string(port) +
+                                 " came back changed");
+    }
+}
+
+// The phone for one test, paired, as UDID; the multiplexer address is set for
+// the process.
+class PeerPhone : public PhonePeer {
   public:
-    explicit PeerPhone(worker::Json config) {
-        char tmpl[] = "/tmp/yv-peer-XXXXXX";
-        _dir = ::mkdtemp(tmpl);
-        config["udid"] = UDID;
-        config["paired"] = true;
-        std::ofstream(_dir / "config.json") << config.dump();
-        _proc = system::Subprocess::start(
-            "/usr/bin/python3", {YOLVARA_PEER_SCRIPT_FOR_TUNNEL, "--config",
-                                 (_dir / "config.json").string(), "--dir", _dir.string()});
-        const auto line = _proc->read_line();
-        if (!line || *line != "READY")
-            throw std::runtime_error("the phone-side peer did not start");
-        ::setenv("USBMUXD_SOCKET_ADDRESS", ("UNIX:" + (_dir / "mux.sock").string()).c_str(), 1);
+    explicit PeerPhone(worker::Json config) : PhonePeer(paired(std::move(config))) {
+        ::setenv("USBMUXD_SOCKET_ADDRESS", mux().c_str(), 1);
     }
-    ~PeerPhone() {
-        ::unsetenv("USBMUXD_SOCKET_ADDRESS");
-        _proc->kill();
-        _proc->wait_for(std::chrono::seconds(10));
-        std::filesystem::remove_all(_dir);
-    }
+    ~PeerPhone() { ::unsetenv("USBMUXD_SOCKET_ADDRESS"); }
+
     std::unique_ptr<IosLockdownSession> session() const {
         return IosLockdownSession::open(UDID, false, PairingWait{});
     }
 
-    std::vector<worker::Json> events(std::string_view name) const {
-        std::vector<worker::Json> out;
-        std::ifstream in(_dir / "events.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto e = worker::Json::parse(line, nullptr, false);
-            if (!e.is_discarded() && e.value("event", "") == name) out.push_back(std::move(e));
-        }
-        return out;
-    }
-
   private:
-    std::filesystem::path _dir;
-    std::shared_ptr<system::Subprocess> _proc;
+    static worker::Json paired(worker::Json config) {
+        config["udid"] = UDID;
+        config["paired"] = true;
+        return config;
+    }
 };
 
 }  // namespace yolvara::ios::testing

@@ -1,8 +1,6 @@
 #pragma once
 // A temporary folder holding one scenario file for the simulated phone; it
 // is kept when the test failed, for a look.
-#include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -10,30 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_folder.hpp"
+
 namespace yolvara::testing {
 
 class ScenarioFolder {
   public:
-    ScenarioFolder() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "yolvara-worker-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        _dir = tmpl;
-    }
-    ~ScenarioFolder() {
-        if (!::testing::Test::HasFailure()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(_dir, ignored);
-        }
-    }
-    ScenarioFolder(const ScenarioFolder&) = delete;
-    ScenarioFolder& operator=(const ScenarioFolder&) = delete;
-
-    std::string path() const { return (_dir / "scenario.json").string(); }
+    std::string path() const { return (_folder.path() / "scenario.json").string(); }
 
     // Writes the whole scenario; replaced by rename, as the tests outside do.
     void write(const nlohmann::ordered_json& scenario) const {
-        const auto tmp = _dir / "scenario.json.tmp";
+        const auto tmp = _folder.path() / "scenario.json.tmp";
         std::ofstream(tmp) << scenario.dump();
         std::filesystem::rename(tmp, path());
     }
@@ -50,7 +35,7 @@ class ScenarioFolder {
     }
 
   private:
-    std::filesystem::path _dir;
+    TempFolder _folder{"yolvara-scenario"};
 };
 
 }  // namespace yolvara::testing

@@ -1,10 +1,10 @@
 // The one executable of Yolvara: the application, a per-device worker
 // (--worker <udid>) or the self-test (--selftest), chosen by the first argument.
+#include "yolvara/app/app.hpp"
+#include "yolvara/devices/device_session.hpp"
 #include "yolvara/entry/backend.hpp"
 #include "yolvara/entry/roles.hpp"
 #include "yolvara/entry/selftest.hpp"
-#include "yolvara/app/app.hpp"
-#include "yolvara/devices/device_session.hpp"
 #include "yolvara/worker/worker.hpp"
 
 #include <cstdio>

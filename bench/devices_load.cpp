@@ -84,22 +84,26 @@ void run(int phones, int seconds, const std::filesystem::path& dir) {
     auto latencies = std::make_shared<Latencies>();
     auto events = std::make_shared<std::atomic<long>>(0);
     devices::ManagerOptions options;
-    options.session_observer.writing = [latencies](const std::string& udid, const devices::Json& c) {
+    options.session_observer.writing = [latencies](const std::string& udid,
+                                                   const devices::Json& c) {
         if (c["cmd"] != "set") return;
         std::lock_guard lock(latencies->lock);
         latencies->pending[udid].push_back(Clock::now());
     };
-    options.session_observer.received = [latencies](const std::string& udid, const devices::Json& e) {
+    options.session_observer.received = [latencies](const std::string& udid,
+                                                    const devices::Json& e) {
         if (e.value("event", "") != "ok" || e.value("cmd", "") != "set") return;
         std::lock_guard lock(latencies->lock);
         auto& q = latencies->pending[udid];
         if (q.empty()) return;
-        latencies->ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - q.front()).count());
+        latencies->ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - q.front()).count());
         q.pop_front();
     };
-    devices::DeviceManager manager([events](const std::string&, const devices::Json&) { ++*events; },
-                                   [services] { return services->list_devices(); },
-                                   devices::worker_launcher(YOLVARA_EXE), options);
+    devices::DeviceManager manager(
+        [events](const std::string&, const devices::Json&) { ++*events; },
+        [services] { return services->list_devices(); }, devices::worker_launcher(YOLVARA_EXE),
+        options);
 
     std::vector<std::shared_ptr<devices::DeviceSession>> ready;
     const auto give_up = Clock::now() + std::chrono::seconds(60);
@@ -149,7 +153,8 @@ void run(int phones, int seconds, const std::filesystem::path& dir) {
     }
     std::sort(ms.begin(), ms.end());
     auto pct = [&](double p) {
-        return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
+        return ms.empty() ? 0.0
+                          : ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))];
     };
     std::printf(
         "phones %3d ready %3zu | app cpu %5.2f %% peak %5.1f MB | workers cpu %5.2f %% "
@@ -170,7 +175,8 @@ int main(int argc, char** argv) {
     std::vector<int> farms;
     for (int i = 2; i < argc; ++i) farms.push_back(std::atoi(argv[i]));
     if (farms.empty()) farms = {1, 10, 50};
-    auto dir = std::filesystem::temp_directory_path() / ("yolvara-load-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("yolvara-load-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     for (int n : farms) run(n, seconds, dir);
     std::filesystem::remove_all(dir);

@@ -1,9 +1,9 @@
 #include "yolvara/api/api.hpp"
 
 #include "../devices/recorder.hpp"
+#include "fake_window.hpp"
 #include "tests/support/scenario_folder.hpp"
 #include "tests/support/wait_until.hpp"
-#include "fake_window.hpp"
 #include "yolvara/simulator/simulated_services.hpp"
 
 #include <gtest/gtest.h>
@@ -60,7 +60,8 @@ TEST_F(Bridge, EventsFlowOnlyAfterUiReady) {
     EXPECT_EQ(state["devices"][0]["status"], "ready");
     EXPECT_EQ(state["demo"], false);
 
-    EXPECT_EQ(api->call("teleport", Json::parse(R"([["SIM-1"], 41.5, 29.25, false])")), Json::parse(R"({"ok": true})"));
+    EXPECT_EQ(api->call("teleport", Json::parse(R"([["SIM-1"], 41.5, 29.25, false])")),
+              Json::parse(R"({"ok": true})"));
     // The teleport's device event; a status or service event of the poll may come before it.
     std::string first;
     ASSERT_TRUE(wait_until([&] {
@@ -72,7 +73,8 @@ TEST_F(Bridge, EventsFlowOnlyAfterUiReady) {
         }
         return false;
     }));
-    const std::string prefix = R"(window.yv && window.yv.onEvent({"type": "device", "data": {"udid": "SIM-1", "name": "iPhone", )";
+    const std::string prefix =
+        R"(window.yv && window.yv.onEvent({"type": "device", "data": {"udid": "SIM-1", "name": "iPhone", )";
     EXPECT_EQ(first.substr(0, prefix.size()), prefix);
     EXPECT_NE(first.find(R"("stage": "Hazır", )"), std::string::npos);  // raw, not escaped
     EXPECT_NE(first.find(R"("position": [41.5, 29.25])"), std::string::npos);
@@ -107,9 +109,11 @@ TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
         options.launcher = devices::testing::real_worker();
         Api api(std::move(options));
         const Json record = api.ui_ready();
-        EXPECT_EQ(json::dump(record, json::NonAscii::raw),
-                  std::string(R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": [], "demo": )") +
-                      (demo ? "true}" : "false}"));
+        EXPECT_EQ(
+            json::dump(record, json::NonAscii::raw),
+            std::string(
+                R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": [], "demo": )") +
+                (demo ? "true}" : "false}"));
         EXPECT_EQ(json::dump(api.state(), json::NonAscii::raw),
                   R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": []})");
         release.set_value();
@@ -119,7 +123,8 @@ TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
 }
 
 TEST_F(Bridge, DeviceCallsAndTheirResults) {
-    folder.write({{"devices", {{{"udid", "SIM-1"}}, {{"udid", "SIM-2"}, {"developer_mode", false}}}}});
+    folder.write(
+        {{"devices", {{{"udid", "SIM-1"}}, {{"udid", "SIM-2"}, {"developer_mode", false}}}}});
     start();
     ASSERT_TRUE(ready("SIM-1"));
     ASSERT_TRUE(wait_until([&] {
@@ -134,9 +139,12 @@ TEST_F(Bridge, DeviceCallsAndTheirResults) {
     const Case cases[] = {
         {"teleport", R"([[], 1, 2])", R"({"ok": false})"},
         {"teleport", R"([["SIM-2", "NOPE"], 1, 2])", R"({"ok": false})"},
-        {"route_start", R"([["SIM-1"], [[1, 2]], 5, "once", true])", R"({"ok": false, "message": "Rota için en az 2 nokta gerekli."})"},
-        {"route_start", R"([[], [], "x"])", R"({"ok": false, "message": "Rota için en az 2 nokta gerekli."})"},
-        {"route_start", R"([["SIM-2"], [[1, 2], [1, 2.001]], 5, "once", true])", R"({"ok": false})"},
+        {"route_start", R"([["SIM-1"], [[1, 2]], 5, "once", true])",
+         R"({"ok": false, "message": "Rota için en az 2 nokta gerekli."})"},
+        {"route_start", R"([[], [], "x"])",
+         R"({"ok": false, "message": "Rota için en az 2 nokta gerekli."})"},
+        {"route_start", R"([["SIM-2"], [[1, 2], [1, 2.001]], 5, "once", true])",
+         R"({"ok": false})"},
         {"route_pause", R"([[], true])", R"({"ok": true})"},
         {"set_speed", R"([["SIM-2"], 10])", R"({"ok": true})"},
         {"joystick", R"([["NOPE"], 90, true, 5])", R"({"ok": true})"},
@@ -154,8 +162,12 @@ TEST_F(Bridge, DeviceCallsAndTheirResults) {
     EXPECT_EQ(api->device_manager().get("SIM-1")->status(), devices::SessionStatus::ready);
 
     // Three-element points: the first two are the position.
-    EXPECT_EQ(api->call("route_start", Json::parse(R"([["SIM-1", "SIM-2"], [[41.0, 29.0, 12.5], [41.001, 29.0, 13]], 5, "loop", false, null])")),
-              Json::parse(R"({"ok": true})"));
+    EXPECT_EQ(
+        api->call(
+            "route_start",
+            Json::parse(
+                R"([["SIM-1", "SIM-2"], [[41.0, 29.0, 12.5], [41.001, 29.0, 13]], 5, "loop", false, null])")),
+        Json::parse(R"({"ok": true})"));
     const Json motion = api->device_manager().get("SIM-1")->to_dict()["motion"];
     EXPECT_EQ(motion["mode"], "route");
     EXPECT_EQ(motion["position"], Json::parse("[41.0, 29.0]"));
@@ -180,7 +192,8 @@ TEST(BridgeCalls, MalformedArgumentsFailTheCall) {
         {"no_such_call", "[]"},
     };
     for (const auto& [call, args] : bad) {
-        EXPECT_THROW(api.call(call, Json::parse(args)), std::invalid_argument) << call << " " << args;
+        EXPECT_THROW(api.call(call, Json::parse(args)), std::invalid_argument)
+            << call << " " << args;
     }
     api.device_manager().shutdown();
 }
@@ -243,7 +256,8 @@ TEST(BridgeCalls, MapAndGpxCallsAreReachableByName) {
     EXPECT_EQ(api.call("suggest", Json::parse(R"(["Kadıköy"])")), Json::array());
     EXPECT_EQ(api.call("suggest", Json::parse(R"(["Kadıköy", 41.0, null])")), Json::array());
     EXPECT_EQ(api.call("reverse", Json::parse("[41.0, 29.0]")), nullptr);
-    EXPECT_EQ(api.call("plan_route", Json::parse(R"([[[41.0, 29.0], [41.1, 29.1]], "car"])")), nullptr);
+    EXPECT_EQ(api.call("plan_route", Json::parse(R"([[[41.0, 29.0], [41.1, 29.1]], "car"])")),
+              nullptr);
     EXPECT_THROW(api.call("reverse", Json::parse(R"(["41", 29.0])")), std::invalid_argument);
     EXPECT_THROW(api.call("gpx_import", Json::array()), std::runtime_error);  // no window yet
 
@@ -252,8 +266,9 @@ TEST(BridgeCalls, MapAndGpxCallsAreReachableByName) {
     EXPECT_EQ(api.call("gpx_import", Json::array()), Json::parse(R"({"ok": false})"));
     EXPECT_EQ(api.call("gpx_export", Json::parse("[[[41.0, 29.0], [41.1, 29.1]]]")),
               Json::parse(R"({"ok": false})"));
-    EXPECT_EQ(window->log(), (std::vector<std::string>{"ask_open_file GPX dosyası (*.gpx)",
-                                                       "ask_save_file yolvara-rota.gpx GPX dosyası (*.gpx)"}));
+    EXPECT_EQ(window->log(),
+              (std::vector<std::string>{"ask_open_file GPX dosyası (*.gpx)",
+                                        "ask_save_file yolvara-rota.gpx GPX dosyası (*.gpx)"}));
     unsetenv("YOLVARA_PHOTON_URL");
     unsetenv("YOLVARA_NOMINATIM_URL");
     unsetenv("YOLVARA_OSRM_URL");

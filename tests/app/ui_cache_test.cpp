@@ -96,15 +96,22 @@ TEST_F(UiCache, ChangesThatClearTheCaches) {
         bool clears;
     };
     const Case cases[] = {
-        {"content changed", [](auto& u, auto&) { write(u / "js" / "app.js", "console.log(2)"); }, true},
+        {"content changed", [](auto& u, auto&) { write(u / "js" / "app.js", "console.log(2)"); },
+         true},
         {"file added", [](auto& u, auto&) { write(u / "js" / "more.js", ""); }, true},
         {"file removed", [](auto& u, auto&) { fs::remove(u / "style.css"); }, true},
         {"file renamed", [](auto& u, auto&) { fs::rename(u / "style.css", u / "main.css"); }, true},
-        {"file moved", [](auto& u, auto&) { fs::create_directories(u / "css");
-                                             fs::rename(u / "style.css", u / "css" / "style.css"); }, true},
+        {"file moved",
+         [](auto& u, auto&) {
+             fs::create_directories(u / "css");
+             fs::rename(u / "style.css", u / "css" / "style.css");
+         },
+         true},
         {"marker deleted", [](auto&, auto& s) { fs::remove(s / "ui.hash"); }, true},
-        {"marker with a line end", [](auto&, auto& s) { std::ofstream(s / "ui.hash", std::ios::app) << "\n"; }, true},
-        {"image changed", [](auto& u, auto&) { write(u / "assets" / "icon.ico", "NEW ICON"); }, false},
+        {"marker with a line end",
+         [](auto&, auto& s) { std::ofstream(s / "ui.hash", std::ios::app) << "\n"; }, true},
+        {"image changed", [](auto& u, auto&) { write(u / "assets" / "icon.ico", "NEW ICON"); },
+         false},
         {"image added", [](auto& u, auto&) { write(u / "assets" / "tile.png", "PNG"); }, false},
     };
     for (const auto& c : cases) {
@@ -117,7 +124,8 @@ TEST_F(UiCache, ChangesThatClearTheCaches) {
         EXPECT_EQ(_clear_stale_ui_cache(ui, storage), c.clears);
         EXPECT_EQ(engine_folders_present(), !c.clears);
         // The page's own storage survives every time, and the marker is current.
-        EXPECT_EQ(read(storage / "EBWebView" / "Default" / "Local Storage" / "leveldb"), "saved places");
+        EXPECT_EQ(read(storage / "EBWebView" / "Default" / "Local Storage" / "leveldb"),
+                  "saved places");
         EXPECT_EQ(read(storage / "ui.hash"), page_digest(ui));
         EXPECT_FALSE(_clear_stale_ui_cache(ui, storage));
     }

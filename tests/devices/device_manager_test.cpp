@@ -45,10 +45,11 @@ class FakeLister {
 // A worker that is ready at once and leaves on "quit" (or at the end of its input).
 WorkerLauncher ready_worker() {
     return [](const std::string&) {
-        return system::Subprocess::start(
-            "/bin/sh", {"-c", "echo '{\"event\": \"ready\"}'; while read -r l; do "
-                              "case \"$l\" in *quit*) break;; esac; done; "
-                              "echo '{\"event\": \"closed\"}'"});
+        return system::Subprocess::start("/bin/sh",
+                                         {"-c",
+                                          "echo '{\"event\": \"ready\"}'; while read -r l; do "
+                                          "case \"$l\" in *quit*) break;; esac; done; "
+                                          "echo '{\"event\": \"closed\"}'"});
     };
 }
 
@@ -75,17 +76,21 @@ TEST(DeviceManager, ServiceEventsReportChangesOnly) {
     const std::vector<bool> answers = {true, true, false, false, true};
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     Recorder rec;
-    DeviceManager m(rec.sink(), [answers, next]() -> std::vector<ListedDevice> {
-        const std::size_t i = std::min(next->fetch_add(1), answers.size() - 1);
-        if (!answers[i]) throw worker::DeviceError("MuxError", "down");
-        return {};
-    }, silent_worker(), fast());
+    DeviceManager m(
+        rec.sink(),
+        [answers, next]() -> std::vector<ListedDevice> {
+            const std::size_t i = std::min(next->fetch_add(1), answers.size() - 1);
+            if (!answers[i]) throw worker::DeviceError("MuxError", "down");
+            return {};
+        },
+        silent_worker(), fast());
     ASSERT_TRUE(rec.wait([&](const auto&) { return *next >= 7; }));
     std::vector<bool> seen;
     for (const auto& e : rec.events()) {
         ASSERT_EQ(e.kind, "service");
         seen.push_back(e.data["ok"].get<bool>());
-        EXPECT_EQ(json::dump(e.data, json::NonAscii::raw), seen.back() ? R"({"ok": true})" : R"({"ok": false})");
+        EXPECT_EQ(json::dump(e.data, json::NonAscii::raw),
+                  seen.back() ? R"({"ok": true})" : R"({"ok": false})");
     }
     EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
     EXPECT_EQ(m.service_ok(), true);
@@ -114,8 +119,8 @@ TEST(DeviceManager, CableWinsOverNetworkInEitherOrder) {
     Recorder rec;
     DeviceManager m(rec.sink(), lister.lister(), silent_worker(), fast());
     ASSERT_TRUE(rec.wait([&](const auto&) { return m.snapshot().size() == 3; }));
-    EXPECT_EQ(udids_and_connections(m),
-              (std::vector<std::pair<std::string, std::string>>{{"X", "USB"}, {"Y", "USB"}, {"Z", "WiFi"}}));
+    EXPECT_EQ(udids_and_connections(m), (std::vector<std::pair<std::string, std::string>>{
+                                            {"X", "USB"}, {"Y", "USB"}, {"Z", "WiFi"}}));
     // A session that is connecting keeps its connection when the listing changes.
     lister.set(std::vector<ListedDevice>{{"X", "Network"}, {"Y", "USB"}, {"Z", "USB"}});
     const int calls = lister.calls();
@@ -141,7 +146,8 @@ TEST(DeviceManager, UnplugAndPlugAgain) {
     ASSERT_TRUE(rec.wait([&](const auto&) { return lister.calls() > calls + 2; }));
     int offline_events = 0;
     for (const auto& e : rec.events()) {
-        offline_events += e.kind == "device" && e.data["udid"] == "A" && e.data["status"] == "offline";
+        offline_events +=
+            e.kind == "device" && e.data["udid"] == "A" && e.data["status"] == "offline";
     }
     EXPECT_EQ(offline_events, 1);
     EXPECT_EQ(m.snapshot().size(), 2u);
@@ -161,17 +167,20 @@ TEST(DeviceManager, UnpluggedDuringBackOffIsNotRestarted) {
     lister.set(std::vector<ListedDevice>{{"E", "USB"}});
     auto starts = std::make_shared<std::atomic<int>>(0);
     auto failing = testing::scripted_worker(
-        {R"({"event": "error", "code": "disconnected", "message": "gone"})", R"({"event": "closed"})"});
+        {R"({"event": "error", "code": "disconnected", "message": "gone"})",
+         R"({"event": "closed"})"});
     ManagerOptions o = fast();
     o.session_timing.backoff_unit = 600ms;
     Recorder rec;
-    DeviceManager m(rec.sink(), lister.lister(), [starts, failing](const std::string& u) {
-        ++*starts;
-        return failing(u);
-    }, o);
-    ASSERT_TRUE(rec.wait_record("E", [](const Json& r) {
-        return r["stage"] == "Bağlantı yenileniyor (1/3)";
-    }));
+    DeviceManager m(
+        rec.sink(), lister.lister(),
+        [starts, failing](const std::string& u) {
+            ++*starts;
+            return failing(u);
+        },
+        o);
+    ASSERT_TRUE(rec.wait_record(
+        "E", [](const Json& r) { return r["stage"] == "Bağlantı yenileniyor (1/3)"; }));
     lister.set(std::vector<ListedDevice>{});
     ASSERT_TRUE(rec.wait_record("E", [](const Json& r) { return r["status"] == "offline"; }));
     // Past the back-off: the restart that must not come would have come by now.
@@ -194,9 +203,9 @@ TEST(DeviceManager, ReadySessionsInRequestOrderWithRepeats) {
     Recorder rec;
     auto ready = ready_worker();
     auto silent = silent_worker();
-    DeviceManager m(rec.sink(), lister.lister(), [ready, silent](const std::string& u) {
-        return u == "C" ? silent(u) : ready(u);
-    }, fast());
+    DeviceManager m(
+        rec.sink(), lister.lister(),
+        [ready, silent](const std::string& u) { return u == "C" ? silent(u) : ready(u); }, fast());
     ASSERT_TRUE(rec.wait([&](const auto&) {
         return m.snapshot().size() == 3 && m.get("A")->status() == SessionStatus::ready &&
                m.get("B")->status() == SessionStatus::ready;
@@ -214,10 +223,13 @@ TEST(DeviceManager, AWorkerThatCannotStartDoesNotStopThePolling) {
     lister.set(std::vector<ListedDevice>{{"BAD", "USB"}, {"GOOD", "USB"}});
     Recorder rec;
     auto silent = silent_worker();
-    DeviceManager m(rec.sink(), lister.lister(), [silent](const std::string& u) {
-        if (u == "BAD") return system::Subprocess::start("/nonexistent/worker", {});
-        return silent(u);
-    }, fast());
+    DeviceManager m(
+        rec.sink(), lister.lister(),
+        [silent](const std::string& u) {
+            if (u == "BAD") return system::Subprocess::start("/nonexistent/worker", {});
+            return silent(u);
+        },
+        fast());
     ASSERT_TRUE(rec.wait_record("GOOD", [](const Json& r) { return r["status"] == "connecting"; }));
     const int calls = lister.calls();
     ASSERT_TRUE(rec.wait([&](const auto&) { return lister.calls() > calls + 2; }));
@@ -231,9 +243,7 @@ TEST(DeviceManager, ConcurrentShutdownsStopEverySession) {
     lister.set(std::vector<ListedDevice>{{"A", "USB"}, {"B", "Network"}});
     Recorder rec;
     DeviceManager m(rec.sink(), lister.lister(), ready_worker(), fast());
-    ASSERT_TRUE(rec.wait([&](const auto&) {
-        return m.ready_sessions({"A", "B"}).size() == 2;
-    }));
+    ASSERT_TRUE(rec.wait([&](const auto&) { return m.ready_sessions({"A", "B"}).size() == 2; }));
     const auto a = m.get("A")->proc();
     const auto b = m.get("B")->proc();
     std::thread t1([&] { m.shutdown(); });

@@ -28,16 +28,17 @@ TEST(DeviceSession, NewSessionIsDetectedWithAnIdleMover) {
     auto s =
         DeviceSession::create("SIM-1", Connection::usb, rec.sink(), testing::scripted_worker({}));
     const Json r = s->to_dict();
-    EXPECT_EQ(keys(r), (std::vector<std::string>{"udid", "name", "model", "ios", "carrier", "battery",
-                                                 "charging", "freeBytes", "connection", "status",
-                                                 "stage", "stageKey", "errorCode", "errorMessage",
-                                                 "motion"}));
-    EXPECT_EQ(json::dump(r, json::NonAscii::raw),
-              R"({"udid": "SIM-1", "name": "iPhone", "model": "", "ios": "", "carrier": null, )"
-              R"("battery": null, "charging": false, "freeBytes": null, "connection": "USB", )"
-              R"("status": "detected", "stage": "", "stageKey": "", "errorCode": null, )"
-              R"("errorMessage": "", "motion": {"mode": "idle", "paused": false, "position": null, )"
-              R"("speed": 0.0, "heading": 0}})");
+    EXPECT_EQ(keys(r),
+              (std::vector<std::string>{"udid", "name", "model", "ios", "carrier", "battery",
+                                        "charging", "freeBytes", "connection", "status", "stage",
+                                        "stageKey", "errorCode", "errorMessage", "motion"}));
+    EXPECT_EQ(
+        json::dump(r, json::NonAscii::raw),
+        R"({"udid": "SIM-1", "name": "iPhone", "model": "", "ios": "", "carrier": null, )"
+        R"("battery": null, "charging": false, "freeBytes": null, "connection": "USB", )"
+        R"("status": "detected", "stage": "", "stageKey": "", "errorCode": null, )"
+        R"("errorMessage": "", "motion": {"mode": "idle", "paused": false, "position": null, )"
+        R"("speed": 0.0, "heading": 0}})");
     EXPECT_TRUE(rec.events().empty());
     s->stop();  // no worker: writes nothing, waits for nothing
     EXPECT_EQ(s->status(), SessionStatus::detected);
@@ -103,9 +104,9 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
     EXPECT_EQ(last["model"], "");
     EXPECT_EQ(last["ios"], "17.4.1");
     EXPECT_EQ(last["carrier"], "Turkcell");
-    EXPECT_EQ(last["battery"], nullptr);            // null clears
-    EXPECT_EQ(last["charging"], nullptr);           // null is taken as sent
-    EXPECT_EQ(last["freeBytes"], 52000000000LL);    // absence keeps
+    EXPECT_EQ(last["battery"], nullptr);          // null clears
+    EXPECT_EQ(last["charging"], nullptr);         // null is taken as sent
+    EXPECT_EQ(last["freeBytes"], 52000000000LL);  // absence keeps
     EXPECT_EQ(last["stage"], "eşleşiliyor");
     EXPECT_EQ(last["stageKey"], "pairing");
     EXPECT_EQ(last["connection"], "WiFi");
@@ -199,10 +200,10 @@ TEST_F(SimulatedPhone, LifecyclePositionsAndReset) {
     ASSERT_TRUE(rec.wait([&](const auto&) { return folder.log("SIM-1").size() == 1; }));
     EXPECT_EQ(folder.log("SIM-1")[0], R"({"op": "set", "lat": 41.0082, "lon": 28.97843099999999})");
     EXPECT_EQ(rec.stages("SIM-1"),
-              (std::vector<std::string>{"Bağlanıyor", "iPhone ile eşleşiliyor — telefonda 'Güven'e dokun",
-                                        "Güvenli bağlantı kuruluyor",
-                                        "Geliştirici paketi hazırlanıyor (ilk seferde biraz sürebilir)",
-                                        "Hazır"}));
+              (std::vector<std::string>{
+                  "Bağlanıyor", "iPhone ile eşleşiliyor — telefonda 'Güven'e dokun",
+                  "Güvenli bağlantı kuruluyor",
+                  "Geliştirici paketi hazırlanıyor (ilk seferde biraz sürebilir)", "Hazır"}));
     const Json ready = s->to_dict();
     EXPECT_EQ(ready["name"], "Deniz'in iPhone'u");
     EXPECT_EQ(ready["model"], "iPhone 15 Pro");

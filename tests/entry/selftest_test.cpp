@@ -20,7 +20,9 @@ namespace yolvara {
 namespace {
 
 void ok() {}
-void fails() { throw std::runtime_error("libfoo.so: cannot open shared object file"); }
+void fails() {
+    throw std::runtime_error("libfoo.so: cannot open shared object file");
+}
 
 TEST(Selftest, LinesAndStatus) {
     struct Case {
@@ -34,7 +36,9 @@ TEST(Selftest, LinesAndStatus) {
          "uyari tls-psk -> libfoo.so: cannot open shared object file\n"
          "selftest ok\n",
          0},
-        {{{"device-lockdown", true, fails}, {"device-mux", true, ok}, {"web-view", true, fails},
+        {{{"device-lockdown", true, fails},
+          {"device-mux", true, ok},
+          {"web-view", true, fails},
           {"tls-psk", false, ok}},
          "HATA  device-lockdown -> libfoo.so: cannot open shared object file\n"
          "ok    device-mux\n"
@@ -42,7 +46,9 @@ TEST(Selftest, LinesAndStatus) {
          "ok    tls-psk\n"
          "selftest BASARISIZ\n",
          1},
-        {{{"ui-bridge", true, [] { throw 42; }}}, "HATA  ui-bridge -> unknown failure\nselftest BASARISIZ\n", 1},
+        {{{"ui-bridge", true, [] { throw 42; }}},
+         "HATA  ui-bridge -> unknown failure\nselftest BASARISIZ\n",
+         1},
     };
     for (const auto& c : cases) {
         std::ostringstream out;
@@ -53,9 +59,15 @@ TEST(Selftest, LinesAndStatus) {
 
 TEST(Selftest, ComponentsInFixedOrder) {
     const auto components = selftest_components();
-    const std::vector<std::string> expected = {
-        "device-lockdown", "device-mux", "userspace-tunnel", "image-mounter", "instruments-location",
-        "legacy-location", "web-view",   "ui-bridge",        "tls-psk"};
+    const std::vector<std::string> expected = {"device-lockdown",
+                                               "device-mux",
+                                               "userspace-tunnel",
+                                               "image-mounter",
+                                               "instruments-location",
+                                               "legacy-location",
+                                               "web-view",
+                                               "ui-bridge",
+                                               "tls-psk"};
     ASSERT_EQ(components.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(components[i].id, expected[i]);

@@ -159,7 +159,8 @@ TEST(motion_equivalence, StepSearchesMatchFullScans) {
                 if (w.at > horizon) break;
                 const double d = w.at - c._traveled;
                 const double vm = std::max(w.vmax, 0.0);
-                allowed = std::min(allowed, std::sqrt(vm * vm + 2 * p.decel * std::max(d - 1, 0.0)));
+                allowed =
+                    std::min(allowed, std::sqrt(vm * vm + 2 * p.decel * std::max(d - 1, 0.0)));
             }
             EXPECT_EQ(c._target_speed(1.0), std::max(allowed, 0.5));
 

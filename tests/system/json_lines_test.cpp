@@ -16,7 +16,8 @@ TEST(JsonLinesDump, SeparatorsOrderAndNull) {
     EXPECT_EQ(dump(event, NonAscii::raw), R"({"event": "ok", "cmd": "set", "seq": null})");
 
     Json nested = Json::parse(R"({"b": [1, true, false, {}], "a": {"x": []}, "c": -3})");
-    EXPECT_EQ(dump(nested, NonAscii::escaped), R"({"b": [1, true, false, {}], "a": {"x": []}, "c": -3})");
+    EXPECT_EQ(dump(nested, NonAscii::escaped),
+              R"({"b": [1, true, false, {}], "a": {"x": []}, "c": -3})");
 }
 
 TEST(JsonLinesDump, TurkishRawForEventsEscapedForCommands) {
@@ -25,9 +26,11 @@ TEST(JsonLinesDump, TurkishRawForEventsEscapedForCommands) {
     stage["stage"] = "tunnel";
     stage["message"] = "Güvenli bağlantı kuruluyor";
     EXPECT_EQ(dump(stage, NonAscii::raw),
-              "{\"event\": \"stage\", \"stage\": \"tunnel\", \"message\": \"Güvenli bağlantı kuruluyor\"}");
-    EXPECT_EQ(dump(stage, NonAscii::escaped),
-              R"({"event": "stage", "stage": "tunnel", "message": "G\u00fcvenli ba\u011flant\u0131 kuruluyor"})");
+              "{\"event\": \"stage\", \"stage\": \"tunnel\", \"message\": \"Güvenli bağlantı "
+              "kuruluyor\"}");
+    EXPECT_EQ(
+        dump(stage, NonAscii::escaped),
+        R"({"event": "stage", "stage": "tunnel", "message": "G\u00fcvenli ba\u011flant\u0131 kuruluyor"})");
 }
 
 TEST(JsonLinesDump, StringEscapes) {
@@ -43,8 +46,12 @@ TEST(JsonLinesDump, StringEscapes) {
         {"/", NonAscii::raw, R"("/")"},
         {"\xF0\x9F\x98\x80", NonAscii::escaped, R"("\ud83d\ude00")"},  // outside the BMP: a pair
         {"\xF0\x9F\x98\x80", NonAscii::raw, "\"\xF0\x9F\x98\x80\""},
-        {"a\xFF" "b", NonAscii::raw, "\"a\xEF\xBF\xBD" "b\""},        // invalid byte: U+FFFD
-        {"\xC3", NonAscii::escaped, R"("\ufffd")"},                     // truncated sequence
+        {"a\xFF"
+         "b",
+         NonAscii::raw,
+         "\"a\xEF\xBF\xBD"
+         "b\""},                                                         // invalid byte: U+FFFD
+        {"\xC3", NonAscii::escaped, R"("\ufffd")"},                      // truncated sequence
         {"\xED\xA0\x80", NonAscii::escaped, R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
     };
     for (const auto& c : cases) {
@@ -96,7 +103,13 @@ TEST(JsonLinesDump, DoublesInsideObjects) {
 }
 
 TEST(JsonLinesParse, SkipsBlankAndInvalidLines) {
-    const char* skipped[] = {"", "   ", "\r", "\t \r\n", "not json", "{\"cmd\": ", "{'cmd': 'set'}",
+    const char* skipped[] = {"",
+                             "   ",
+                             "\r",
+                             "\t \r\n",
+                             "not json",
+                             "{\"cmd\": ",
+                             "{'cmd': 'set'}",
                              "{\"a\": 1} trailing"};
     for (const char* line : skipped) {
         EXPECT_FALSE(parse_line(line).has_value()) << line;
@@ -104,8 +117,8 @@ TEST(JsonLinesParse, SkipsBlankAndInvalidLines) {
     // Nesting deeper than the writer can take back out is refused.
     EXPECT_TRUE(parse_line(std::string(512, '[') + std::string(512, ']')).has_value());
     EXPECT_FALSE(parse_line(std::string(513, '[') + std::string(513, ']')).has_value());
-    EXPECT_FALSE(parse_line("{\"seq\": " + std::string(513, '[') + std::string(513, ']') + "}")
-                     .has_value());
+    EXPECT_FALSE(
+        parse_line("{\"seq\": " + std::string(513, '[') + std::string(513, ']') + "}").has_value());
     auto parsed = parse_line("  {\"cmd\": \"set\", \"lat\": 1.5, \"seq\": [1]}\r\n");
     ASSERT_TRUE(parsed.has_value());
     EXPECT_EQ((*parsed)["cmd"], "set");

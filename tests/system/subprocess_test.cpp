@@ -44,8 +44,8 @@ TEST(Subprocess, LinesBothWaysAndEndOfInput) {
 }
 
 TEST(Subprocess, ArgumentsReachTheChildUnchangedAndStandardErrorIsDiscarded) {
-    auto p = Subprocess::start("/bin/sh", {"-c", "printf '%s\\n' \"$1\" \"$2\"; echo hidden >&2", "sh",
-                                           "a b; $(rm -rf /)", "'quoted'"});
+    auto p = Subprocess::start("/bin/sh", {"-c", "printf '%s\\n' \"$1\" \"$2\"; echo hidden >&2",
+                                           "sh", "a b; $(rm -rf /)", "'quoted'"});
     EXPECT_EQ(read_all(*p), (std::vector<std::string>{"a b; $(rm -rf /)", "'quoted'"}));
     EXPECT_TRUE(p->wait_for(5s));
 }

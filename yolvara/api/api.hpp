@@ -22,7 +22,8 @@ namespace yolvara::api {
 
 inline constexpr const char* APP_VERSION = "1.0.0";
 // The store page of the phone maker's device app, opened on Windows only.
-inline constexpr const char* APPLE_DEVICES_STORE_LINK = "ms-windows-store://pdp/?productid=9NP83LWLPZ9K";
+inline constexpr const char* APPLE_DEVICES_STORE_LINK =
+    "ms-windows-store://pdp/?productid=9NP83LWLPZ9K";
 
 struct ApiOptions {
     bool demo = false;  // "--demo" on the command line
@@ -56,7 +57,8 @@ class Api : public PageCalls {
                      const std::string& mode, bool natural, const Json& limits_ms);
     Json route_pause(const std::vector<std::string>& udids, bool paused);
     Json set_speed(const std::vector<std::string>& udids, double speed_kmh);
-    Json joystick(const std::vector<std::string>& udids, double heading, bool active, double speed_kmh);
+    Json joystick(const std::vector<std::string>& udids, double heading, bool active,
+                  double speed_kmh);
     Json stop(const std::vector<std::string>& udids);
     Json reset(const std::vector<std::string>& udids);
     Json open_apple_devices();

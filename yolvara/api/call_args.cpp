@@ -14,7 +14,9 @@ void CallArgs::fail(const char* name, const char* expected) const {
     throw std::invalid_argument(_call + ": '" + name + "' " + expected + " olmalı");
 }
 
-bool CallArgs::given(std::size_t i) const { return i < _args.size() && !_args[i].is_null(); }
+bool CallArgs::given(std::size_t i) const {
+    return i < _args.size() && !_args[i].is_null();
+}
 
 const Json& CallArgs::value(std::size_t i, const char* name) const {
     if (i >= _args.size()) throw std::invalid_argument(_call + ": '" + name + "' eksik");

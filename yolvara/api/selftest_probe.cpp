@@ -21,7 +21,8 @@ void probe_ui_bridge() {
                         motion::MoverLoop::off);
     mover.start_route(points, 5.0, "once", false);
     const std::string snapshot = json::dump(motion::to_json(mover.snapshot()), json::NonAscii::raw);
-    if (snapshot.rfind(R"({"mode": "route", "paused": false, "position": [41.0082, 28.9784])", 0) != 0) {
+    if (snapshot.rfind(R"({"mode": "route", "paused": false, "position": [41.0082, 28.9784])", 0) !=
+        0) {
         throw std::runtime_error("motion engine gave an unexpected snapshot: " + snapshot);
     }
 }

@@ -9,7 +9,8 @@ void _show_traffic_lights(std::shared_ptr<api::WindowShell> window) {
     dispatch_async(dispatch_get_main_queue(), ^{
       NSWindow* native = (__bridge NSWindow*)window->native_window();
       if (native == nil) return;
-      for (NSWindowButton kind : {NSWindowCloseButton, NSWindowMiniaturizeButton, NSWindowZoomButton}) {
+      for (NSWindowButton kind :
+           {NSWindowCloseButton, NSWindowMiniaturizeButton, NSWindowZoomButton}) {
           NSButton* button = [native standardWindowButton:kind];
           if (button != nil) [button setHidden:NO];
       }

@@ -78,7 +78,8 @@ std::optional<std::string> page_digest(const fs::path& ui) {
         std::array<char, 65536> buf{};
         while (in) {
             in.read(buf.data(), buf.size());
-            if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
+            if (in.gcount() > 0)
+                EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount()));
         }
         if (in.bad()) return std::nullopt;
     }
@@ -106,7 +107,8 @@ bool _clear_stale_ui_cache(const fs::path& ui, const fs::path& storage) {
     const fs::path marker = storage / "ui.hash";
     if (digest) {
         std::ifstream in(marker, std::ios::binary);
-        const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string current((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
         if (in.good() || in.eof()) {
             if (current == *digest) return false;
         }

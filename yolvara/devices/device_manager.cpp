@@ -41,7 +41,9 @@ DeviceManager::DeviceManager(EventSink emit, DeviceLister list, WorkerLauncher l
     std::thread([state = _state] { state->_poll_loop(); }).detach();
 }
 
-DeviceManager::~DeviceManager() { _state->end_loop(); }
+DeviceManager::~DeviceManager() {
+    _state->end_loop();
+}
 
 std::shared_ptr<DeviceSession> DeviceManager::State::find(const std::string& udid) const {
     for (const auto& [key, session] : sessions) {
@@ -104,8 +106,7 @@ void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found)
         try {
             if (!session) {
                 session = DeviceSession::create(udid, connection, emit, launcher,
-                                                options.session_timing,
-                                                options.session_observer);
+                                                options.session_timing, options.session_observer);
                 sessions.emplace_back(udid, session);
                 session->start();
             } else if (session->status() == SessionStatus::offline) {

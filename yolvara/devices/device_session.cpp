@@ -23,7 +23,9 @@ WorkerLauncher worker_launcher(std::filesystem::path executable) {
     };
 }
 
-WorkerLauncher default_worker_launcher() { return worker_launcher(system::executable_path()); }
+WorkerLauncher default_worker_launcher() {
+    return worker_launcher(system::executable_path());
+}
 
 DeviceSession::DeviceSession(std::string udid_, Connection connection, EventSink emit,
                              WorkerLauncher launcher, SessionTiming timing,
@@ -81,7 +83,9 @@ Json DeviceSession::to_dict() const {
     return record;
 }
 
-void DeviceSession::_changed() { _emit("device", to_dict()); }
+void DeviceSession::_changed() {
+    _emit("device", to_dict());
+}
 
 SessionStatus DeviceSession::status() const {
     std::lock_guard lock(_guard);

@@ -45,7 +45,7 @@ WorkerLauncher default_worker_launcher();
 
 // Time settings of a session; the defaults are the product's.
 struct SessionTiming {
-    std::chrono::milliseconds exit_wait{5000};    // for a failed worker to exit
+    std::chrono::milliseconds exit_wait{5000};     // for a failed worker to exit
     std::chrono::milliseconds backoff_unit{1500};  // restart n waits n units
     std::chrono::milliseconds quit_wait{4000};     // for a worker to quit
 };

@@ -1,14 +1,14 @@
 #include "yolvara/ios/ios_services.hpp"
 
 #include "yolvara/ios/images/developer_disk_image_repository.hpp"
-#include "yolvara/ios/lockdown/amfi.hpp"
-#include "yolvara/ios/lockdown/errors.hpp"
 #include "yolvara/ios/images/image_cache.hpp"
+#include "yolvara/ios/images/personalized_image.hpp"
 #include "yolvara/ios/instruments/instruments.hpp"
 #include "yolvara/ios/ios_tunnel.hpp"
-#include "yolvara/ios/images/personalized_image.hpp"
-#include "yolvara/ios/rsd/remote_discovery.hpp"
 #include "yolvara/ios/legacy/legacy_location.hpp"
+#include "yolvara/ios/lockdown/amfi.hpp"
+#include "yolvara/ios/lockdown/errors.hpp"
+#include "yolvara/ios/rsd/remote_discovery.hpp"
 
 namespace yolvara::ios {
 namespace {
@@ -54,8 +54,9 @@ std::vector<worker::ListedDevice> IosDeviceServices::list_devices() {
     const int count = usbmuxd_get_device_list(&raw);
     std::unique_ptr<usbmuxd_device_info_t, DeviceListFree> list(raw);
     if (count < 0) {
-        throw DeviceError("MuxConnectionError",
-                          "iPhone bağlantı hizmetine (usbmuxd) ulaşılamadı (" + std::to_string(count) + ")");
+        throw DeviceError(
+            "MuxConnectionError",
+            "iPhone bağlantı hizmetine (usbmuxd) ulaşılamadı (" + std::to_string(count) + ")");
     }
     std::vector<worker::ListedDevice> out;
     out.reserve(static_cast<std::size_t>(count));

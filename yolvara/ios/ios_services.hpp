@@ -35,7 +35,8 @@ class IosDeviceServices : public worker::DeviceServices {
     std::unique_ptr<worker::LockdownSession> open_lockdown(const std::string& udid,
                                                            bool auto_pair) override;
     void show_developer_mode_option(worker::LockdownSession& session) override;
-    std::unique_ptr<worker::UserspaceTunnel> open_userspace_tunnel(const std::string& udid) override;
+    std::unique_ptr<worker::UserspaceTunnel> open_userspace_tunnel(
+        const std::string& udid) override;
     worker::MountResult mount_disk_image(worker::LockdownSession& session) override;
     worker::MountResult mount_disk_image(worker::ServiceDiscovery& discovery) override;
     std::unique_ptr<worker::InstrumentChannel> open_instrument_channel(

@@ -47,14 +47,19 @@ IosUserspaceTunnel::IosUserspaceTunnel(std::unique_ptr<IosLockdownSession> sessi
                                        std::unique_ptr<UserspaceTunnelCore> core)
     : _session(std::move(session)), _core(std::move(core)) {}
 
-std::unique_ptr<IosUserspaceTunnel> IosUserspaceTunnel::open(std::unique_ptr<IosLockdownSession> session) {
+std::unique_ptr<IosUserspaceTunnel> IosUserspaceTunnel::open(
+    std::unique_ptr<IosLockdownSession> session) {
     std::unique_ptr<UserspaceTunnelCore> core = UserspaceTunnelCore::open(*session);
-    std::unique_ptr<IosUserspaceTunnel> tunnel(new IosUserspaceTunnel(std::move(session), std::move(core)));
-    tunnel->_discovery = std::make_unique<IosServiceDiscovery>(*tunnel->_core, discover(*tunnel->_core));
+    std::unique_ptr<IosUserspaceTunnel> tunnel(
+        new IosUserspaceTunnel(std::move(session), std::move(core)));
+    tunnel->_discovery =
+        std::make_unique<IosServiceDiscovery>(*tunnel->_core, discover(*tunnel->_core));
     return tunnel;
 }
 
-IosUserspaceTunnel::~IosUserspaceTunnel() { close(); }
+IosUserspaceTunnel::~IosUserspaceTunnel() {
+    close();
+}
 
 void IosUserspaceTunnel::close() {
     if (_core) _core->close();

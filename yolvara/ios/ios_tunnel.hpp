@@ -17,7 +17,8 @@
 namespace yolvara::ios {
 
 inline constexpr const char* INSTRUMENTS_SERVICE = "com.apple.instruments.dtservicehub";
-inline constexpr const char* IMAGE_MOUNTER_SHIM_SERVICE = "com.apple.mobile.mobile_image_mounter.shim.remote";
+inline constexpr const char* IMAGE_MOUNTER_SHIM_SERVICE =
+    "com.apple.mobile.mobile_image_mounter.shim.remote";
 
 class IosServiceDiscovery : public worker::ServiceDiscovery {
   public:

@@ -1,16 +1,16 @@
 #include "yolvara/ios/probes.hpp"
 
+#include "yolvara/ios/base/plist_json.hpp"
 #include "yolvara/ios/images/developer_disk_image_repository.hpp"
-#include "yolvara/ios/tunnel/cdtunnel.hpp"
+#include "yolvara/ios/images/personalized_image.hpp"
 #include "yolvara/ios/instruments/dtx.hpp"
-#include "yolvara/ios/ios_services.hpp"
 #include "yolvara/ios/instruments/keyed_archive.hpp"
+#include "yolvara/ios/ios_services.hpp"
 #include "yolvara/ios/legacy/legacy_image.hpp"
 #include "yolvara/ios/legacy/legacy_location.hpp"
 #include "yolvara/ios/lockdown/marketing_names.hpp"
-#include "yolvara/ios/images/personalized_image.hpp"
-#include "yolvara/ios/base/plist_json.hpp"
 #include "yolvara/ios/rsd/xpc_message.hpp"
+#include "yolvara/ios/tunnel/cdtunnel.hpp"
 
 #include <libimobiledevice/lockdown.h>
 #include <usbmuxd.h>
@@ -65,7 +65,8 @@ void probe_userspace_tunnel() {
     packet[5] = 4;
     std::size_t packets = 0;
     PacketSplitter splitter(params.mtu);
-    splitter.feed(packet, [&](std::span<const std::uint8_t> p) { packets += p.size() == packet.size(); });
+    splitter.feed(packet,
+                  [&](std::span<const std::uint8_t> p) { packets += p.size() == packet.size(); });
     check(packets == 1 && splitter.pending() == 0, "tunnel packet splitting is wrong");
     xpc::Message hello;
     hello.body = xpc::Object(xpc::Dictionary{});
@@ -90,7 +91,10 @@ void probe_image_mounter() {
 void probe_legacy_location() {
     using namespace std::string_literals;
     check(encode_location_set(37.7749, -122.4194) ==
-              "\0\0\0\0\0\0\0\x09"s "37.774900" "\0\0\0\x0b"s "-122.419400",
+              "\0\0\0\0\0\0\0\x09"s
+              "37.774900"
+              "\0\0\0\x0b"s
+              "-122.419400",
           "location message is wrong");
     check(encode_location_clear() == "\0\0\0\x01"s, "clear message is wrong");
 }
@@ -108,11 +112,14 @@ void probe_instruments_location() {
     call.expects_reply = true;
     call.type = dtx::TYPE_CALL;
     call.payload = archive(ArchiveValue{std::string("simulateLocationWithLatitude:longitude:")});
-    call.aux = {dtx::Bytes(archive(ArchiveValue{41.0082376})), dtx::Bytes(archive(ArchiveValue{28.9783589}))};
+    call.aux = {dtx::Bytes(archive(ArchiveValue{41.0082376})),
+                dtx::Bytes(archive(ArchiveValue{28.9783589}))};
     const auto messages = dtx::decode_all(dtx::encode(call));
-    check(messages.size() == 1 && messages[0].aux.size() == 2, "instrument message coding is wrong");
+    check(messages.size() == 1 && messages[0].aux.size() == 2,
+          "instrument message coding is wrong");
     const auto* lat = std::get_if<dtx::Bytes>(&messages[0].aux[0]);
-    check(lat && unarchive(*lat) == ArchiveValue{41.0082376}, "instrument coordinate archive is wrong");
+    check(lat && unarchive(*lat) == ArchiveValue{41.0082376},
+          "instrument coordinate archive is wrong");
     const auto selector = unarchive(messages[0].payload);
     check(selector.string() && *selector.string() == "simulateLocationWithLatitude:longitude:",
           "instrument selector archive is wrong");

@@ -41,7 +41,8 @@ CurlLibrary open_curl() {
     resolve(library, "curl_url_get", lib.url_get);
     resolve(library, "curl_free", lib.free);
     if (const CURLcode rc = lib.global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-        throw std::runtime_error(std::string("libcurl initialisation failed: ") + lib.easy_strerror(rc));
+        throw std::runtime_error(std::string("libcurl initialisation failed: ") +
+                                 lib.easy_strerror(rc));
     }
     return lib;
 }

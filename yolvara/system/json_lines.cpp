@@ -86,13 +86,27 @@ void append_string(std::string& out, std::string_view s, NonAscii non_ascii) {
     while (i < s.size()) {
         const std::uint32_t cp = next_code_point(s, i);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
             default:
                 if (cp < 0x20) {
                     append_u_escape(out, cp);
@@ -113,19 +127,27 @@ void append_string(std::string& out, std::string_view s, NonAscii non_ascii) {
 void append_value(std::string& out, const Json& value, NonAscii non_ascii) {
     switch (value.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+        case Json::value_t::discarded:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
         case Json::value_t::number_integer:
             out += std::to_string(value.get<std::int64_t>());
             break;
         case Json::value_t::number_unsigned:
             out += std::to_string(value.get<std::uint64_t>());
             break;
-        case Json::value_t::number_float: append_double(out, value.get<double>()); break;
+        case Json::value_t::number_float:
+            append_double(out, value.get<double>());
+            break;
         case Json::value_t::string:
             append_string(out, value.get_ref<const std::string&>(), non_ascii);
             break;
-        case Json::value_t::binary: out += "null"; break;
+        case Json::value_t::binary:
+            out += "null";
+            break;
         case Json::value_t::array: {
             out += '[';
             bool first = true;

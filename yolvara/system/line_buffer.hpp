@@ -8,7 +8,7 @@
 namespace yolvara::system {
 
 class LineBuffer {
-public:
+  public:
     // The next line without its line feed; a last line without one is still a
     // line; nothing once the stream has ended.
     template <typename Read>
@@ -38,7 +38,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string _buffer;
     std::size_t _pos = 0;
     bool _eof = false;

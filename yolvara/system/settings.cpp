@@ -13,15 +13,21 @@ std::string env_or(const char* name, const std::string& fallback) {
     return value != nullptr ? std::string(value) : fallback;
 }
 
-std::string photon_url() { return env_or("YOLVARA_PHOTON_URL", "https://photon.komoot.io"); }
+std::string photon_url() {
+    return env_or("YOLVARA_PHOTON_URL", "https://photon.komoot.io");
+}
 
 std::string nominatim_url() {
     return env_or("YOLVARA_NOMINATIM_URL", "https://nominatim.openstreetmap.org");
 }
 
-std::string osrm_url() { return env_or("YOLVARA_OSRM_URL", "https://routing.openstreetmap.de"); }
+std::string osrm_url() {
+    return env_or("YOLVARA_OSRM_URL", "https://routing.openstreetmap.de");
+}
 
-std::string ddi_url() { return env_or("YOLVARA_DDI_URL", YOLVARA_DDI_URL_DEFAULT); }
+std::string ddi_url() {
+    return env_or("YOLVARA_DDI_URL", YOLVARA_DDI_URL_DEFAULT);
+}
 
 std::vector<std::string> allowed_link_hosts() {
     const std::string site = SITE_HOST;

@@ -10,8 +10,8 @@ namespace yolvara::settings {
 std::string photon_url();     // YOLVARA_PHOTON_URL, place search
 std::string nominatim_url();  // YOLVARA_NOMINATIM_URL, reverse geocoding
 std::string osrm_url();       // YOLVARA_OSRM_URL, road routing
-std::string ddi_url();        // YOLVARA_DDI_URL, developer disk images; empty when none is configured
-std::string tss_url();        // YOLVARA_TSS_URL, signing service for personalized images
+std::string ddi_url();  // YOLVARA_DDI_URL, developer disk images; empty when none is configured
+std::string tss_url();  // YOLVARA_TSS_URL, signing service for personalized images
 
 // Hosts whose https links the page may open: the messaging service's short
 // links, the product's web site and that host with "www." in front. An empty

@@ -17,7 +17,7 @@
 namespace yolvara::system {
 
 class Subprocess {
-public:
+  public:
     // Starts `program` with `args` (not including the program itself).
     // Throws std::system_error when the process cannot be started.
     static std::shared_ptr<Subprocess> start(const std::filesystem::path& program,
@@ -46,7 +46,7 @@ public:
 
     long pid() const { return _pid; }
 
-private:
+  private:
     struct Handles;
     Subprocess(long pid, std::unique_ptr<Handles> handles);
     bool _poll_exit(std::chrono::milliseconds timeout);

@@ -168,9 +168,13 @@ bool Subprocess::_poll_exit(std::chrono::milliseconds timeout) {
     }
 }
 
-bool Subprocess::running() { return !_poll_exit(std::chrono::milliseconds(0)); }
+bool Subprocess::running() {
+    return !_poll_exit(std::chrono::milliseconds(0));
+}
 
-bool Subprocess::wait_for(std::chrono::milliseconds timeout) { return _poll_exit(timeout); }
+bool Subprocess::wait_for(std::chrono::milliseconds timeout) {
+    return _poll_exit(timeout);
+}
 
 void Subprocess::kill() {
     std::lock_guard lock(_state_lock);

@@ -56,7 +56,8 @@ std::wstring quote_argument(const std::wstring& arg) {
 
 std::wstring widen(const std::string& utf8) {
     if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring w(static_cast<std::size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
     return w;
@@ -114,7 +115,8 @@ std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& progr
     handles->process = Handle(pi.hProcess);
     handles->input = std::move(our_in);
     handles->output = std::move(our_out);
-    return std::shared_ptr<Subprocess>(new Subprocess(static_cast<long>(pi.dwProcessId), std::move(handles)));
+    return std::shared_ptr<Subprocess>(
+        new Subprocess(static_cast<long>(pi.dwProcessId), std::move(handles)));
 }
 
 Subprocess::Subprocess(long pid, std::unique_ptr<Handles> handles)
@@ -127,9 +129,13 @@ bool Subprocess::_poll_exit(std::chrono::milliseconds timeout) {
     return WaitForSingleObject(_handles->process.h, ms) == WAIT_OBJECT_0;
 }
 
-bool Subprocess::running() { return !_poll_exit(std::chrono::milliseconds(0)); }
+bool Subprocess::running() {
+    return !_poll_exit(std::chrono::milliseconds(0));
+}
 
-bool Subprocess::wait_for(std::chrono::milliseconds timeout) { return _poll_exit(timeout); }
+bool Subprocess::wait_for(std::chrono::milliseconds timeout) {
+    return _poll_exit(timeout);
+}
 
 void Subprocess::kill() {
     std::lock_guard lock(_state_lock);
@@ -145,7 +151,8 @@ bool Subprocess::write_line(std::string_view line) {
     std::size_t done = 0;
     while (done < data.size()) {
         DWORD n = 0;
-        if (!WriteFile(_handles->input.h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) {
+        if (!WriteFile(_handles->input.h, data.data() + done,
+                       static_cast<DWORD>(data.size() - done), &n, nullptr)) {
             return false;
         }
         done += n;

@@ -24,9 +24,10 @@ unsigned int no_psk(SSL*, const char*, char*, unsigned int, unsigned char*, unsi
 }  // namespace
 
 void load_tls_psk() {
-    if (OPENSSL_init_ssl(0, nullptr) != 1) throw std::runtime_error(openssl_error("OpenSSL init failed"));
+    if (OPENSSL_init_ssl(0, nullptr) != 1)
+        throw std::runtime_error(openssl_error("OpenSSL init failed"));
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                         &SSL_CTX_free);
+                                                          &SSL_CTX_free);
     if (!ctx) throw std::runtime_error(openssl_error("SSL_CTX_new failed"));
     SSL_CTX_set_psk_client_callback(ctx.get(), &no_psk);
     if (SSL_CTX_set_cipher_list(ctx.get(), "PSK") != 1) {

@@ -7,12 +7,12 @@
 #include <unistd.h>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <set>
 #include <sstream>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -127,9 +127,7 @@ class ShellWindow : public ::testing::Test {
         return mailbox_.take(tag);
     }
 
-    std::string window_id() {
-        return find_window(title_);
-    }
+    std::string window_id() { return find_window(title_); }
 
     std::string title_ = "Kabuk deneme " + std::to_string(::getpid());
     FakeBridge bridge_;

@@ -6,8 +6,8 @@
 // thread: a receive with nothing queued means the phone would never answer,
 // so it fails at once as a timed-out receive would.
 #include "yolvara/ios/base/byte_stream.hpp"
-#include "yolvara/ios/images/personalized_image.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/ios/images/personalized_image.hpp"
 #include "yolvara/worker/device_services.hpp"
 
 #include <plist/plist.h>

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "tests/support/loopback_server.hpp"
 #include "tests/ios/images/fake_mounter.hpp"
 #include "tests/ios/images/pimage_fixture.hpp"
+#include "tests/support/loopback_server.hpp"
 #include "yolvara/system/platform.hpp"
 
 namespace yolvara::ios {

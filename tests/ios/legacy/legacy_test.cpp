@@ -18,8 +18,8 @@ using namespace std::string_literals;
 
 TEST(ImageVersions, ExactThenLowerOfTheSameMajor) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(image_version_candidates("16.7.2"),
-              (V{"16.7.2", "16.7.1", "16.7", "16.6", "16.5", "16.4", "16.3", "16.2", "16.1", "16.0"}));
+    EXPECT_EQ(image_version_candidates("16.7.2"), (V{"16.7.2", "16.7.1", "16.7", "16.6", "16.5",
+                                                     "16.4", "16.3", "16.2", "16.1", "16.0"}));
     EXPECT_EQ(image_version_candidates("15.0"), (V{"15.0"}));
     EXPECT_EQ(image_version_candidates("12.5.7").front(), "12.5.7");
     EXPECT_EQ(image_version_candidates("12.5.7").back(), "12.0");
@@ -29,10 +29,12 @@ TEST(ImageVersions, ExactThenLowerOfTheSameMajor) {
     }
 }
 
-
 TEST(LegacyLocation, MessagesByteForByte) {
     EXPECT_EQ(encode_location_set(37.7749, -122.4194),
-              "\0\0\0\0\0\0\0\x09"s "37.774900" "\0\0\0\x0b"s "-122.419400");
+              "\0\0\0\0\0\0\0\x09"s
+              "37.774900"
+              "\0\0\0\x0b"s
+              "-122.419400");
     EXPECT_EQ(encode_location_clear(), "\0\0\0\x01"s);
     // Six decimals: about a decimetre, rounded rather than cut.
     EXPECT_EQ(coordinate_text(41.01234449), "41.012344");
@@ -40,7 +42,6 @@ TEST(LegacyLocation, MessagesByteForByte) {
     EXPECT_EQ(coordinate_text(-0.0000001), "-0.000000");
     EXPECT_EQ(coordinate_text(0), "0.000000");
 }
-
 
 TEST(LegacyLocation, DecimalPointWhateverTheLocale) {
     const std::string before = std::setlocale(LC_ALL, nullptr);

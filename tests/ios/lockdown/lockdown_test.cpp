@@ -15,16 +15,15 @@ namespace {
 
 TEST(MarketingNames, KnownAndUnknownTypes) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"iPhone8,1", "iPhone 6s"},       {"iPhone8,4", "iPhone SE (1st generation)"},
-        {"iPhone10,6", "iPhone X"},       {"iPhone12,1", "iPhone 11"},
-        {"iPhone14,2", "iPhone 13 Pro"},  {"iPhone15,2", "iPhone 14 Pro"},
+        {"iPhone8,1", "iPhone 6s"},          {"iPhone8,4", "iPhone SE (1st generation)"},
+        {"iPhone10,6", "iPhone X"},          {"iPhone12,1", "iPhone 11"},
+        {"iPhone14,2", "iPhone 13 Pro"},     {"iPhone15,2", "iPhone 14 Pro"},
         {"iPhone16,2", "iPhone 15 Pro Max"}, {"iPhone17,3", "iPhone 16"},
-        {"iPhone7,2", std::nullopt},      {"iPad13,1", std::nullopt},
-        {"iPhone15,", std::nullopt},      {"", std::nullopt},
+        {"iPhone7,2", std::nullopt},         {"iPad13,1", std::nullopt},
+        {"iPhone15,", std::nullopt},         {"", std::nullopt},
     };
     for (const auto& [type, name] : cases) EXPECT_EQ(marketing_name_for(type), name) << type;
 }
-
 
 TEST(Plist, RecordsKeepOrderAndTypes) {
     static constexpr char XML[] =
@@ -44,15 +43,15 @@ TEST(Plist, RecordsKeepOrderAndTypes) {
     PlistPtr p(raw);
     ASSERT_TRUE(p);
     const Json j = plist_to_json(p.get());
-    EXPECT_EQ(j.dump(),
-              R"({"DeviceName":"Ayşe'nin iPhone'u","BatteryCurrentCapacity":80,"BatteryIsCharging":true,)"
-              R"("Offset":-5,"Ratio":0.5,"Blob":"AAEC","CarrierBundleInfoArray":[{"CFBundleIdentifier":)"
-              R"("com.apple.Turkcell_tr","MCC":"286","MNC":"01"}]})");
+    EXPECT_EQ(
+        j.dump(),
+        R"({"DeviceName":"Ayşe'nin iPhone'u","BatteryCurrentCapacity":80,"BatteryIsCharging":true,)"
+        R"("Offset":-5,"Ratio":0.5,"Blob":"AAEC","CarrierBundleInfoArray":[{"CFBundleIdentifier":)"
+        R"("com.apple.Turkcell_tr","MCC":"286","MNC":"01"}]})");
     EXPECT_EQ(dict_string(p.get(), "DeviceName"), "Ayşe'nin iPhone'u");
     EXPECT_EQ(dict_string(p.get(), "BatteryCurrentCapacity"), std::nullopt);
     EXPECT_EQ(plist_to_json(nullptr), nullptr);
 }
-
 
 TEST(Errors, KindNamesCarryTheClassificationFragments) {
     const std::pair<lockdownd_error_t, const char*> cases[] = {

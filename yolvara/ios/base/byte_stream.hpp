@@ -19,7 +19,8 @@ class ByteStream {
     // Waits up to `timeout` for at least one byte and returns how many were
     // read into `buffer`; 0 means the other side ended the stream. Throws
     // worker::DeviceError on a failure or when the time runs out.
-    virtual std::size_t receive(std::span<std::uint8_t> buffer, std::chrono::milliseconds timeout) = 0;
+    virtual std::size_t receive(std::span<std::uint8_t> buffer,
+                                std::chrono::milliseconds timeout) = 0;
     // Ends the stream; a receive blocked in another thread returns or throws.
     // Safe to call more than once.
     virtual void close() = 0;

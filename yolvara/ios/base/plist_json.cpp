@@ -46,7 +46,8 @@ Json plist_to_json(plist_t node) {
             // negative numbers come back in two's complement.
             std::uint64_t value = 0;
             plist_get_uint_val(node, &value);
-            if (value > static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
+            if (value > static_cast<std::uint64_t>(INT64_MAX))
+                return static_cast<std::int64_t>(value);
             return value;
         }
         case PLIST_REAL: {
@@ -79,12 +80,15 @@ Json plist_to_json(plist_t node) {
         case PLIST_ARRAY: {
             Json out = Json::array();
             const std::uint32_t n = plist_array_get_size(node);
-            for (std::uint32_t i = 0; i < n; ++i) out.push_back(plist_to_json(plist_array_get_item(node, i)));
+            for (std::uint32_t i = 0; i < n; ++i)
+                out.push_back(plist_to_json(plist_array_get_item(node, i)));
             return out;
         }
         case PLIST_DICT: {
             Json out = Json::object();
-            for_each_member(node, [&](const std::string& key, plist_t value) { out[key] = plist_to_json(value); });
+            for_each_member(node, [&](const std::string& key, plist_t value) {
+                out[key] = plist_to_json(value);
+            });
             return out;
         }
         default:

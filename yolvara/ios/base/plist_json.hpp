@@ -1,7 +1,7 @@
 #pragma once
 // Property lists as they come from the phone, owned and read as JSON records.
-#include <nlohmann/json.hpp>
 #include <plist/plist.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "yolvara/ios/images/personalized_image.hpp"
 
-#include "yolvara/ios/rsd/http2.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/ios/rsd/http2.hpp"
 #include "yolvara/system/platform.hpp"
 
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
-#include "yolvara/ios/instruments/keyed_archive.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/ios/instruments/keyed_archive.hpp"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,7 +11,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-
 // Deeper nesting than this is refused (a cyclic archive would not end).
 constexpr int MAX_DEPTH = 32;
 constexpr std::uint64_t ARCHIVE_VERSION = 100000;

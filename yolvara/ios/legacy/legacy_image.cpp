@@ -1,7 +1,7 @@
 #include "yolvara/ios/legacy/legacy_image.hpp"
 
-#include "yolvara/ios/lockdown/errors.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/ios/lockdown/errors.hpp"
 
 #include <libimobiledevice/mobile_image_mounter.h>
 
@@ -31,7 +31,8 @@ std::vector<int> dotted_numbers(std::string_view text) {
         const std::string_view part = text.substr(0, dot);
         int value = 0;
         const auto res = std::from_chars(part.data(), part.data() + part.size(), value);
-        if (part.empty() || res.ec != std::errc() || res.ptr != part.data() + part.size() || value < 0) {
+        if (part.empty() || res.ec != std::errc() || res.ptr != part.data() + part.size() ||
+            value < 0) {
             return {};
         }
         out.push_back(value);
@@ -47,7 +48,8 @@ DeviceError mounter_error(mobile_image_mounter_error_t code, std::string_view do
         return {"DeviceLockedError", "iPhone kilitli: kilidini açıp yeniden deneyin"};
     }
     if (code == MOBILE_IMAGE_MOUNTER_E_CONN_FAILED) {
-        return {"ConnectionFailedError", std::string(doing) + " başarısız: iPhone bağlantısı koptu"};
+        return {"ConnectionFailedError",
+                std::string(doing) + " başarısız: iPhone bağlantısı koptu"};
     }
     return {"ImageMountError", std::string(doing) + " başarısız (" + std::to_string(code) + ")"};
 }
@@ -106,7 +108,8 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
     return out;
 }
 
-worker::MountResult mount_legacy_image(IosLockdownSession& session, const LegacyImageSource& source) {
+worker::MountResult mount_legacy_image(IosLockdownSession& session,
+                                       const LegacyImageSource& source) {
     ServiceDescriptor descriptor = session.start_service(MOUNTER_SERVICE);
     mobile_image_mounter_client_t raw = nullptr;
     const auto opened = mobile_image_mounter_new(session.device(), descriptor.get(), &raw);
@@ -126,33 +129,38 @@ worker::MountResult mount_legacy_image(IosLockdownSession& session, const Legacy
         throw DeviceError("DeveloperDiskImageNotFoundError",
                           "iOS " + version + " için geliştirici disk imajı bulunamadı");
     }
-    if (image->signature.empty() || image->signature.size() > std::numeric_limits<std::uint16_t>::max()) {
-        throw DeviceError("DeveloperDiskImageError",
-                          "iOS " + version + " için geliştirici disk imajının imzası kullanılamıyor");
+    if (image->signature.empty() ||
+        image->signature.size() > std::numeric_limits<std::uint16_t>::max()) {
+        throw DeviceError(
+            "DeveloperDiskImageError",
+            "iOS " + version + " için geliştirici disk imajının imzası kullanılamıyor");
     }
     const auto sig_size = static_cast<std::uint16_t>(image->signature.size());
 
     Upload upload{&image->image};
-    const auto sent = mobile_image_mounter_upload_image(mounter.get(), IMAGE_TYPE, image->image.size(),
-                                                        image->signature.data(), sig_size, &feed, &upload);
+    const auto sent =
+        mobile_image_mounter_upload_image(mounter.get(), IMAGE_TYPE, image->image.size(),
+                                          image->signature.data(), sig_size, &feed, &upload);
     if (sent != MOBILE_IMAGE_MOUNTER_E_SUCCESS) throw mounter_error(sent, "Disk imajı yükleme");
 
     plist_t raw_answer = nullptr;
-    const auto mounted = mobile_image_mounter_mount_image(mounter.get(), STAGING_PATH, image->signature.data(),
-                                                          sig_size, IMAGE_TYPE, &raw_answer);
+    const auto mounted = mobile_image_mounter_mount_image(
+        mounter.get(), STAGING_PATH, image->signature.data(), sig_size, IMAGE_TYPE, &raw_answer);
     PlistPtr answer(raw_answer);
-    if (mounted != MOBILE_IMAGE_MOUNTER_E_SUCCESS) throw mounter_error(mounted, "Disk imajı bağlama");
+    if (mounted != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
+        throw mounter_error(mounted, "Disk imajı bağlama");
     const auto error = dict_string(answer.get(), "Error");
     if (!error) return worker::MountResult::mounted;
     const std::string detail = dict_string(answer.get(), "DetailedError").value_or("");
     // A second mount is refused; that the image is there is all we need.
-    if (detail.find("already mounted") != std::string::npos) return worker::MountResult::already_mounted;
+    if (detail.find("already mounted") != std::string::npos)
+        return worker::MountResult::already_mounted;
     if (*error == "ImageMountFailed" && lookup_mounted(mounter.get())) {
         return worker::MountResult::already_mounted;
     }
     if (*error == "DeviceLocked") throw mounter_error(MOBILE_IMAGE_MOUNTER_E_DEVICE_LOCKED, "");
-    throw DeviceError("ImageMountError",
-                      "Geliştirici disk imajı bağlanamadı: " + *error + (detail.empty() ? "" : " (" + detail + ")"));
+    throw DeviceError("ImageMountError", "Geliştirici disk imajı bağlanamadı: " + *error +
+                                             (detail.empty() ? "" : " (" + detail + ")"));
 }
 
 }  // namespace yolvara::ios

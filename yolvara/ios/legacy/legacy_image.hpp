@@ -28,6 +28,7 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
 // Mounts the image that fits the session's phone. An image already mounted
 // is its own outcome; a version the source has no image for fails with a
 // message naming the version.
-worker::MountResult mount_legacy_image(IosLockdownSession& session, const LegacyImageSource& source);
+worker::MountResult mount_legacy_image(IosLockdownSession& session,
+                                       const LegacyImageSource& source);
 
 }  // namespace yolvara::ios

@@ -71,6 +71,8 @@ void LegacyLocationSimulator::set_location(double lat, double lon) {
     send(encode_location_set(lat, lon), "Konum gönderme");
 }
 
-void LegacyLocationSimulator::clear_location() { send(encode_location_clear(), "Konumu geri alma"); }
+void LegacyLocationSimulator::clear_location() {
+    send(encode_location_clear(), "Konumu geri alma");
+}
 
 }  // namespace yolvara::ios

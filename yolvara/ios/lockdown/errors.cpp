@@ -26,8 +26,9 @@ DeviceError lockdown_error(lockdownd_error_t code, std::string_view doing) {
         case LOCKDOWN_E_PASSWORD_PROTECTED:
             return {"PasswordRequiredError", "iPhone kilitli: kilidini açıp yeniden deneyin"};
         case LOCKDOWN_E_PAIRING_PROHIBITED_OVER_THIS_CONNECTION:
-            return {"PairingProhibitedError",
-                    "iPhone bu bağlantı üzerinden eşleşmeye izin vermiyor; USB kablosuyla bağlayın"};
+            return {
+                "PairingProhibitedError",
+                "iPhone bu bağlantı üzerinden eşleşmeye izin vermiyor; USB kablosuyla bağlayın"};
         case LOCKDOWN_E_PAIRING_FAILED:
             return {"PairingFailedError", with_code("Eşleştirme", lockdownd_strerror(code), code)};
         case LOCKDOWN_E_INVALID_HOST_ID:

@@ -16,7 +16,8 @@ DeviceHandle open_device(const std::string& udid) {
         static_cast<idevice_options>(IDEVICE_LOOKUP_USBMUX | IDEVICE_LOOKUP_NETWORK);
     const idevice_error_t err = idevice_new_with_options(&raw, udid.c_str(), options);
     if (err == IDEVICE_E_NO_DEVICE) {
-        throw DeviceError("NoDeviceError", "iPhone bulunamadı (" + udid + "); bağlantısını denetleyin");
+        throw DeviceError("NoDeviceError",
+                          "iPhone bulunamadı (" + udid + "); bağlantısını denetleyin");
     }
     if (err != IDEVICE_E_SUCCESS || !raw) {
         throw DeviceError("MuxConnectionError",
@@ -40,13 +41,15 @@ bool has_pair_record(const std::string& udid) {
 IosLockdownSession::IosLockdownSession(DeviceHandle device, LockdownClient client, std::string udid)
     : _device(std::move(device)), _client(std::move(client)), _udid(std::move(udid)) {}
 
-std::unique_ptr<IosLockdownSession> IosLockdownSession::open(const std::string& udid, bool auto_pair,
+std::unique_ptr<IosLockdownSession> IosLockdownSession::open(const std::string& udid,
+                                                             bool auto_pair,
                                                              const PairingWait& wait,
                                                              DeviceHandle device) {
     if (!device) device = open_device(udid);
     if (!auto_pair && !has_pair_record(udid)) {
-        throw DeviceError("NotPairedError",
-                          "iPhone bu bilgisayarla eşleşmiş değil; yeniden bağlayıp Güven'e dokunun");
+        throw DeviceError(
+            "NotPairedError",
+            "iPhone bu bilgisayarla eşleşmiş değil; yeniden bağlayıp Güven'e dokunun");
     }
     for (;;) {
         lockdownd_client_t raw = nullptr;
@@ -56,7 +59,8 @@ std::unique_ptr<IosLockdownSession> IosLockdownSession::open(const std::string& 
         if (err == LOCKDOWN_E_SUCCESS && client) {
             return std::make_unique<IosLockdownSession>(std::move(device), std::move(client), udid);
         }
-        if (err != LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING) throw lockdown_error(err, "Oturum açma");
+        if (err != LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING)
+            throw lockdown_error(err, "Oturum açma");
         // The Trust dialog is showing: ask again until the user answers.
         if (wait.sleep) {
             wait.sleep(wait.interval);
@@ -121,7 +125,9 @@ bool IosLockdownSession::developer_mode_enabled() {
     return on != 0;
 }
 
-void IosLockdownSession::close() { _client.reset(); }
+void IosLockdownSession::close() {
+    _client.reset();
+}
 
 ServiceDescriptor IosLockdownSession::start_service(const char* name) {
     lockdownd_service_descriptor_t raw = nullptr;

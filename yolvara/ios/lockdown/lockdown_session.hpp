@@ -24,7 +24,8 @@ using DeviceHandle = std::shared_ptr<std::remove_pointer_t<idevice_t>>;
 struct LockdownClientFree {
     void operator()(lockdownd_client_t client) const noexcept { lockdownd_client_free(client); }
 };
-using LockdownClient = std::unique_ptr<std::remove_pointer_t<lockdownd_client_t>, LockdownClientFree>;
+using LockdownClient =
+    std::unique_ptr<std::remove_pointer_t<lockdownd_client_t>, LockdownClientFree>;
 
 struct ServiceDescriptorFree {
     void operator()(lockdownd_service_descriptor_t d) const noexcept {

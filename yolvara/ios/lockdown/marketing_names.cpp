@@ -60,8 +60,9 @@ static_assert(std::is_sorted(NAMES.begin(), NAMES.end(),
 }  // namespace
 
 std::optional<std::string> marketing_name_for(std::string_view product_type) {
-    const auto it = std::lower_bound(NAMES.begin(), NAMES.end(), product_type,
-                                     [](const auto& entry, std::string_view key) { return entry.first < key; });
+    const auto it =
+        std::lower_bound(NAMES.begin(), NAMES.end(), product_type,
+                         [](const auto& entry, std::string_view key) { return entry.first < key; });
     if (it == NAMES.end() || it->first != product_type) return std::nullopt;
     return std::string(it->second);
 }

@@ -1,6 +1,6 @@
 // The check-in of lockdown-style services behind remote service discovery.
-#include "yolvara/ios/rsd/http2.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/ios/rsd/http2.hpp"
 #include "yolvara/ios/rsd/remote_discovery.hpp"
 #include "yolvara/worker/device_services.hpp"
 

@@ -38,25 +38,6 @@ DynamicLibrary::DynamicLibrary(const std::string& name) {
     _handle = module;
 }
 
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : _handle(std::exchange(other._handle, nullptr)),
-      _keep(std::exchange(other._keep, false)),
-      _error(std::move(other._error)) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-    if (this != &other) {
-        _close();
-        _handle = std::exchange(other._handle, nullptr);
-        _keep = std::exchange(other._keep, false);
-        _error = std::move(other._error);
-    }
-    return *this;
-}
-
-DynamicLibrary::~DynamicLibrary() {
-    _close();
-}
-
 void* DynamicLibrary::symbol(const char* name) {
     if (_handle == nullptr) return nullptr;
     const FARPROC address = GetProcAddress(static_cast<HMODULE>(_handle), name);

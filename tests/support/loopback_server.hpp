@@ -120,7 +120,8 @@ class LoopbackServer {
         : LoopbackServer(
               [&handler](httplib::Server& server) { server.Get(".*", std::move(handler)); }) {}
 
-    // See the top of this file.
+    // Answers its first connection with 404 and no body, keeping the request's head for
+    // request_head(); closes later connections unanswered.
     static LoopbackServer one_shot() { return LoopbackServer(OneShot{}); }
 
     ~LoopbackServer() {

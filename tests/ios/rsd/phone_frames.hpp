@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -42,7 +43,7 @@ inline Bytes text_bytes(std::string_view text) {
 }
 
 inline Bytes read_capture(const std::string& name) {
-    std::ifstream in(std::string(YOLVARA_RSD_CAPTURES) + "/" + name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(YOLVARA_RSD_CAPTURES) / name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }

@@ -29,14 +29,16 @@ measure() {  # $1: label, $2: scenario JSON
   c0=$(cpu_ticks "$pid")
   sleep "$idle"
   c1=$(cpu_ticks "$pid")
-  local workers_mb
-  workers_mb=$(for w in $(pgrep -f "^$exe --worker"); do hwm_mb "$w"; echo; done | sort -n | tail -1)
+  # Only this run's workers: the application's own children.
+  local workers workers_mb
+  workers=$(pgrep -P "$pid" -f -- '--worker')
+  workers_mb=$(for w in $workers; do hwm_mb "$w"; echo; done | sort -n | tail -1)
   printf '%-10s window shown %5d ms | app rss %6s MB (peak %6s MB) | idle cpu %5.2f %% of one core | worker peak %s MB\n' \
     "$1" $(((end - start) / 1000000)) "$(rss_mb "$pid")" "$(hwm_mb "$pid")" \
     "$(echo "scale=4; 100 * ($c1 - $c0) / $ticks / $idle" | bc)" "${workers_mb:--}"
   kill "$pid"
   wait "$pid" 2>/dev/null
-  pkill -f "^$exe --worker" 2>/dev/null
+  [ -z "$workers" ] || kill $workers 2>/dev/null
   sleep 1
 }
 

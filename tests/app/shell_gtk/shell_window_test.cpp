@@ -310,11 +310,16 @@ TEST_F(ShellWindow, SaveDialogCancelsToNothingAndReturnsTheTypedPath) {
         const auto second =
             command_output("xdotool search --sync --onlyvisible --name '^Dosyayı kaydet$'");
         const auto target = (folder / "yeni rota.gpx").string();
-        // The dialog gives its name field the focus once it has settled;
-        // no event tells when, so give it a moment.
-        command_output("xdotool windowactivate --sync " + second +
-                       " sleep 1 key --clearmodifiers ctrl+a type --delay 20 '" + target + "'");
-        command_output("xdotool key --clearmodifiers Return");
+        // The dialog gives its name field the focus once it has settled; no
+        // event tells when, so give it a moment, and type again should the
+        // keys have gone elsewhere on a busy machine.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            command_output("xdotool windowactivate --sync " + second +
+                           " sleep 1 key --clearmodifiers ctrl+a type --delay 20 '" + target +
+                           "'");
+            command_output("xdotool key --clearmodifiers Return");
+            if (saved.wait_for(10s) == std::future_status::ready) break;
+        }
         const auto paths = saved.get();
         ASSERT_TRUE(paths.has_value());
         ASSERT_EQ(paths->size(), 1u);

@@ -10,8 +10,15 @@ export TSAN_OPTIONS="suppressions=$here/gui_libraries.tsan.supp ${TSAN_OPTIONS:-
 export ASAN_OPTIONS="${ASAN_OPTIONS:-} detect_leaks=0"  # last wins over the inherited setting
 openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
+# Ready once it announces window activation, which the tests rely on (the
+# check window alone comes earlier during its start).
 i=0
-while [ $i -lt 200 ] && ! xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+until xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW"; do
+  if [ $i -ge 1200 ] || ! kill -0 $wm 2>/dev/null; then
+    echo "with_window_manager: the window manager did not start" >&2
+    kill $wm 2>/dev/null
+    exit 1
+  fi
   sleep 0.05
   i=$((i + 1))
 done

@@ -305,7 +305,6 @@ class Phone:
             self.unplugged = True
             sockets = list(self._device_sockets) + list(self._listeners)
             self._listeners = []
-        self.events.write(event="unplugged")
         for sock in sockets:
             try:
                 sock.shutdown(socket.SHUT_RDWR)
@@ -313,6 +312,8 @@ class Phone:
                 pass
         if self.mux is not None:
             self.mux.announce_detached(gone)
+        # Logged last: whoever waits for it finds every connection already cut.
+        self.events.write(event="unplugged")
 
     def close(self):
         """Ends every device connection and listener (shutting down)."""

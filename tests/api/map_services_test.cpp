@@ -47,14 +47,13 @@ class ServiceUrl {
     const char* _variable;
 };
 
-// Every service request carries exactly our two headers besides libcurl's own.
+// Every service request carries exactly our two headers besides Host.
 void expect_service_headers(const SeenRequest& seen) {
     EXPECT_EQ(seen.header("User-Agent"),
               IS_MAC ? "Yolvara/1.0.0 (macOS)" : "Yolvara/1.0.0 (Windows)");
     EXPECT_EQ(seen.header("Accept-Language"), "tr,en");
     for (const auto& [name, value] : seen.headers) {
-        EXPECT_TRUE(name == "User-Agent" || name == "Accept-Language" || name == "Host" ||
-                    name == "Accept")
+        EXPECT_TRUE(name == "User-Agent" || name == "Accept-Language" || name == "Host")
             << "unexpected header " << name << ": " << value;
     }
 }
@@ -426,6 +425,43 @@ TEST(HttpJson, TimesOutWaitingForTheAnswer) {
     });
     EXPECT_THROW(_http_json(service.url() + "/x", std::chrono::milliseconds(500)), http::HttpError);
     release.set_value();
+}
+
+// The time-out rules each wait for data, not the whole answer: an answer that
+// keeps coming in short steps is taken however long it takes in all, and one
+// long pause fails it however much came before.
+TEST(HttpJson, TimeOutAppliesToEachWaitForData) {
+    const auto trickle = [](std::chrono::milliseconds pause, int pieces) {
+        return [pause, pieces](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/json", [pause, pieces](size_t offset, httplib::DataSink& sink) {
+                    const std::string body = R"({"a": )" + std::string(pieces - 1, ' ') + "1}";
+                    if (offset > 0) std::this_thread::sleep_for(pause);
+                    sink.write(body.data() + offset, 1);
+                    if (offset + 1 == body.size()) sink.done();
+                    return true;
+                });
+        };
+    };
+    // 300 ms pauses for about 3 s under a 1 s time-out: taken.
+    {
+        FakeMapService service(trickle(std::chrono::milliseconds(300), 4));
+        EXPECT_EQ(dump(_http_json(service.url() + "/x", std::chrono::seconds(1))), R"({"a": 1})");
+    }
+    // Half the answer at once, then a 3 s pause under a 1 s time-out: failed.
+    {
+        FakeMapService service([](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider(
+                "application/json", [](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write(R"({"a")", 4);
+                    std::this_thread::sleep_for(std::chrono::seconds(3));
+                    sink.write(": 1}", 4);
+                    sink.done();
+                    return true;
+                });
+        });
+        EXPECT_THROW(_http_json(service.url() + "/x", std::chrono::seconds(1)), http::HttpError);
+    }
 }
 
 // The status line and headers arrive, then the body does not.

@@ -61,7 +61,7 @@ TEST_F(disk_images_http_client, SendsHeadersExactlyAsGiven) {
         const std::string head = server.request_head();
         EXPECT_EQ(head.rfind("GET /a?b=c HTTP/1.1\r\n", 0), 0u) << head;
         for (const char* line : {"\r\nX-Empty:\r\n", "\r\nAuthorization: Bearer \r\n",
-                                 "\r\nUser-Agent: Yolvara/1.0\r\n", "\r\nAccept: */*\r\n"}) {
+                                 "\r\nUser-Agent: Yolvara/1.0\r\n"}) {
             EXPECT_NE(head.find(line), std::string::npos) << line << " in " << head;
         }
     }
@@ -69,8 +69,17 @@ TEST_F(disk_images_http_client, SendsHeadersExactlyAsGiven) {
         auto server = LoopbackServer::one_shot();
         get(server.url());
         const std::string head = server.request_head();
-        EXPECT_EQ(head.find("User-Agent"), std::string::npos) << head;
-        EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+        for (const char* name : {"User-Agent", "Authorization", "Accept"}) {
+            EXPECT_EQ(head.find(std::string("\r\n") + name + ":"), std::string::npos)
+                << name << " in " << head;
+        }
+    }
+    {
+        auto server = LoopbackServer::one_shot();
+        get(server.url(), {{"Accept", "application/json"}});
+        const std::string head = server.request_head();
+        EXPECT_NE(head.find("\r\nAccept: application/json\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("*/*"), std::string::npos) << head;
     }
 }
 

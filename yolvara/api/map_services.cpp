@@ -29,13 +29,6 @@ constexpr std::array<std::pair<const char*, const char*>, 3> _TR_NAMES{{
     {"Izmir", "İzmir"},
 }};
 
-// libcurl's stall limit counts whole seconds: a wait for data fails once less
-// than one byte per second has arrived for this long.
-std::chrono::seconds stall_limit(std::chrono::milliseconds timeout) {
-    const auto whole = std::chrono::ceil<std::chrono::seconds>(timeout);
-    return std::max(whole, std::chrono::seconds{1});
-}
-
 [[noreturn]] void unexpected(const char* service, const std::string& what) {
     throw UnexpectedAnswer(std::string("Unexpected answer from the ") + service + ": " + what);
 }
@@ -127,8 +120,7 @@ namespace detail {
 Json _http_json(const std::string& url, std::chrono::milliseconds timeout) {
     http::Options options;
     options.connect_timeout = timeout;
-    options.low_speed_bytes_per_s = 1;
-    options.low_speed_time = stall_limit(timeout);
+    options.idle_timeout = timeout;
     const http::Response response =
         http::get(url, {{"User-Agent", USER_AGENT}, {"Accept-Language", ACCEPT_LANGUAGE}}, options);
     if (response.status < 200 || response.status > 299) {

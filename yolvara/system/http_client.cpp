@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,41 @@ struct Transfer {
     Response response;
     bool reserved = false;
     std::exception_ptr failure;  // thrown inside a callback, rethrown after the transfer
+
+    // The wait for data (Options::idle_timeout); its clock starts once connected.
+    std::chrono::milliseconds idle_timeout{0};
+    bool connected = false;
+    curl_off_t moved = -1;  // bytes down and up at the last progress call
+    std::chrono::steady_clock::time_point last_moved;
+    bool idle_expired = false;
 };
+
+// Progress, about once a second and whenever bytes move: ends the transfer
+// once a single wait for data has run past the idle time-out.
+int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
+                curl_off_t up_now) {
+    (void)down_total;
+    (void)up_total;
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (!t.connected) {
+        curl_off_t connect_us = 0;
+        if (lib().easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connect_us) != CURLE_OK ||
+            connect_us <= 0) {
+            return 0;  // still connecting: the connect time-out rules
+        }
+        t.connected = true;
+        t.last_moved = now;
+    }
+    if (const curl_off_t moved = down_now + up_now; moved != t.moved) {
+        t.moved = moved;
+        t.last_moved = now;
+        return 0;
+    }
+    if (now - t.last_moved < t.idle_timeout) return 0;
+    t.idle_expired = true;
+    return 1;  // aborts the transfer
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -122,14 +157,20 @@ Response perform(const std::string& url, const std::string* body, const Headers&
     lib();  // loads libcurl before the first handle
 
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, lib().slist_free_all);
-    for (const auto& h : headers) {
-        check_header(h);
-        // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
-        const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    const auto append = [&](const std::string& line) {
         curl_slist* grown = lib().slist_append(list.get(), line.c_str());
         if (grown == nullptr) throw std::bad_alloc();
         list.release();
         list.reset(grown);
+    };
+    const bool accept_given = std::any_of(
+        headers.begin(), headers.end(), [](const Header& h) { return iequals(h.name, "Accept"); });
+    // "Accept:" with nothing after it removes the header libcurl would add.
+    if (!accept_given) append("Accept:");
+    for (const auto& h : headers) {
+        check_header(h);
+        // libcurl drops "Name:" with nothing after it; "Name;" sends it empty.
+        append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
 
     // Declared before the handle so that they outlive it.
@@ -169,6 +210,12 @@ Response perform(const std::string& url, const std::string* body, const Headers&
         set(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes_per_s));
         set(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
     }
+    if (options.idle_timeout.count() > 0) {
+        transfer.idle_timeout = options.idle_timeout;
+        set(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        set(curl, CURLOPT_XFERINFODATA, &transfer);
+        set(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (!options.user_agent.empty()) set(curl, CURLOPT_USERAGENT, options.user_agent.c_str());
     set(curl, CURLOPT_HEADERFUNCTION, &on_header);
     set(curl, CURLOPT_HEADERDATA, &transfer);
@@ -177,6 +224,10 @@ Response perform(const std::string& url, const std::string* body, const Headers&
 
     const CURLcode rc = lib().easy_perform(curl);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
+    if (transfer.idle_expired) {
+        throw HttpError(CURLE_OPERATION_TIMEDOUT,
+                        "No data for " + std::to_string(options.idle_timeout.count()) + " ms");
+    }
     if (rc != CURLE_OK) throw HttpError(rc, error[0] != '\0' ? error : lib().easy_strerror(rc));
     lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);

@@ -26,6 +26,10 @@ struct Options {
     // for `low_speed_time`; a download that keeps flowing is never cut off.
     std::int64_t low_speed_bytes_per_s = 0;
     std::chrono::seconds low_speed_time{0};
+    // Each wait for data, once connected: the transfer fails when nothing has
+    // arrived (or gone out) for this long, however long the whole may take.
+    // Checked about once a second, so it ends within a second after it passes.
+    std::chrono::milliseconds idle_timeout{0};
     std::string user_agent;  // libcurl sends no User-Agent unless one is given
     long max_redirects = 5;  // 0: redirects are not followed but returned as they are
 };
@@ -51,8 +55,9 @@ class HttpError : public std::runtime_error {
     int _curl_code;
 };
 
-// GET `url` with exactly the given request headers added to libcurl's own
-// (Host, Accept). A header with an empty value is sent empty. Throws
+// GET `url` with exactly the given request headers added to the Host header
+// (libcurl's default "Accept: */*" is not sent; give an Accept header where a
+// server needs one). A header with an empty value is sent empty. Throws
 // std::invalid_argument for a header name or value that could split the
 // request (CR, LF, NUL, or a colon in the name), HttpError when no answer comes.
 Response get(const std::string& url, const Headers& headers = {}, const Options& options = {});

@@ -315,8 +315,7 @@ TEST_F(ShellWindow, SaveDialogCancelsToNothingAndReturnsTheTypedPath) {
         // keys have gone elsewhere on a busy machine.
         for (int attempt = 0; attempt < 4; ++attempt) {
             command_output("xdotool windowactivate --sync " + second +
-                           " sleep 1 key --clearmodifiers ctrl+a type --delay 20 '" + target +
-                           "'");
+                           " sleep 1 key --clearmodifiers ctrl+a type --delay 20 '" + target + "'");
             command_output("xdotool key --clearmodifiers Return");
             if (saved.wait_for(10s) == std::future_status::ready) break;
         }

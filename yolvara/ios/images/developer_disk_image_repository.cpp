@@ -96,7 +96,7 @@ Payload _get_blob(const DeveloperDiskImageRepository& repository, std::string_vi
     }
     const std::string url = join(join(base, repository.ref()), path);
     const auto& token = repository.github_token();
-    http::Headers headers;
+    http::Headers headers{{"Accept", "*/*"}};
     if (token) headers.push_back({"Authorization", "Bearer " + *token});
 
     http::Response response = http::get(url, headers, request_options());

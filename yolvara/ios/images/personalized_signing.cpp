@@ -325,7 +325,8 @@ std::string request_ticket(plist_t request, const TssOptions& options) {
     http::Options http_options;
     http_options.connect_timeout = options.connect_timeout;
     http_options.total_timeout = options.total_timeout;
-    const http::Headers headers{{"Cache-Control", "no-cache"},
+    const http::Headers headers{{"Accept", "*/*"},
+                                {"Cache-Control", "no-cache"},
                                 {"Content-type", "text/xml; charset=\"utf-8\""},
                                 {"User-Agent", "InetURL/1.0"}};
     const std::string url = options.url.empty() ? settings::tss_url() : options.url;

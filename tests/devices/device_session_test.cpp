@@ -112,6 +112,23 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
     EXPECT_EQ(last["connection"], "WiFi");
 }
 
+// A worker line over the cap is skipped like an unreadable one, even a whole
+// event; the line after it is read normally.
+TEST(DeviceSession, OverLongWorkerLineIsSkipped) {
+    Recorder rec;
+    const std::string script =
+        R"(printf '{"event": "stage", "stage": "long", "message": "'; )"
+        R"(head -c 2097152 /dev/zero | tr '\0' x; )"
+        R"(printf '"}\n{"event": "stage", "stage": "tunnel", "message": "t"}\n{"event": "closed"}\n')";
+    auto s = DeviceSession::create("L", Connection::usb, rec.sink(), [script](const std::string&) {
+        return system::Subprocess::start("/bin/sh", {"-c", script});
+    });
+    s->start();
+    ASSERT_TRUE(rec.wait_record("L", [](const Json& r) { return r["status"] == "offline"; }));
+    EXPECT_EQ(rec.stages("L"), (std::vector<std::string>{"Bağlanıyor", "t"}));
+    EXPECT_EQ(rec.events().size(), 3u);  // start, the short stage line, "closed"
+}
+
 TEST(DeviceSession, ErrorsThatNeedTheUserAreNotRetried) {
     for (const char* code : {"pairing", "developer_mode"}) {
         Recorder rec;

@@ -276,11 +276,12 @@ TEST(DeviceSession, EveryWorkerIsReaped) {
     for (const Case& c : cases) {
         Recorder rec;
         Launches launches;
-        auto s = DeviceSession::create(
-            "Z", Connection::usb, rec.sink(), launches.wrap([script = c.script](const std::string&) {
-                return system::Subprocess::start("/bin/sh", {"-c", script});
-            }),
-            testing::fast_timing());
+        auto s =
+            DeviceSession::create("Z", Connection::usb, rec.sink(),
+                                  launches.wrap([script = c.script](const std::string&) {
+                                      return system::Subprocess::start("/bin/sh", {"-c", script});
+                                  }),
+                                  testing::fast_timing());
         s->start();
         ASSERT_TRUE(rec.wait([&](const auto&) {
             return launches.count() == c.launches && s->status() == *parse_session_status(c.status);

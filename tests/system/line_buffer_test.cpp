@@ -32,11 +32,11 @@ std::vector<std::string> pulled(const std::string& input, std::size_t read_size)
 TEST(LineBuffer, JoinsLinesAcrossReadsAndSkipsOverLongOnes) {
     const std::string at_cap(MAX_LINE_BYTES, 'a');
     const std::string over_cap(MAX_LINE_BYTES + 1, 'b');
-    const std::string input = "one\n\ntw\xC3\xB6\r\n" + over_cap + "\nafter\n" + at_cap +
-                              "\n" + over_cap + over_cap + "\nlast";
+    const std::string input = "one\n\ntw\xC3\xB6\r\n" + over_cap + "\nafter\n" + at_cap + "\n" +
+                              over_cap + over_cap + "\nlast";
     const std::vector<std::string> expected = {"one", "", "tw\xC3\xB6\r", "after", at_cap, "last"};
-    for (const std::size_t read_size : {std::size_t{1} << 30, std::size_t{65536},
-                                        std::size_t{4096}, std::size_t{4093}, std::size_t{2}}) {
+    for (const std::size_t read_size : {std::size_t{1} << 30, std::size_t{65536}, std::size_t{4096},
+                                        std::size_t{4093}, std::size_t{2}}) {
         const auto lines = pulled(input, read_size);
         ASSERT_EQ(lines.size(), expected.size()) << read_size;
         for (std::size_t i = 0; i < lines.size(); ++i) {

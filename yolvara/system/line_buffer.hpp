@@ -41,8 +41,8 @@ class LineSplitter {
 
   private:
     std::size_t _max;
-    std::string _partial;     // the current line so far; never over the cap
-    bool _skipping = false;   // the current line has gone over the cap
+    std::string _partial;    // the current line so far; never over the cap
+    bool _skipping = false;  // the current line has gone over the cap
 };
 
 // Every line of a whole stream, the last one without a line feed included.

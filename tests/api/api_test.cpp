@@ -1,4 +1,5 @@
 #include "yolvara/api/api.hpp"
+#include "yolvara/api/link_filter.hpp"
 
 #include "../devices/recorder.hpp"
 #include "fake_window.hpp"
@@ -216,6 +217,31 @@ TEST(BridgeLinks, OnlyHttpsToAllowedHosts) {
         {"https://www./", false},  // the empty site settings match nothing
         {"https://", false},
         {"t.me/yolvara", false},
+        // What a browser reads as the host: '@' inside a query or fragment is
+        // no user information; '\' is a path separator, tabs and line feeds
+        // vanish; other readers differ, so such links are refused.
+        {"https://t.me?@evil.com/", true},
+        {"https://t.me#@evil.com/", true},
+        {"https://t.me:/x", true},
+        {"https://evil.com?@t.me/", false},
+        {"https://evil.com#@t.me/", false},
+        {"https://t.me@evil.com/", false},
+        {"https://t.me:443@evil.com/", false},
+        {"https://evil.com\\@t.me/x", false},
+        {"https://evil.com\\\\@t.me/x", false},
+        {"https://t.me\\@evil.com/", false},
+        {"https://a@evil.com@t.me/", false},
+        {"https://evil.com @t.me/", false},
+        {"https://t.me\t/x", false},
+        {"https://evil.com\n@t.me/", false},
+        {"https://t.m\re/x", false},
+        {"https://t.me:99999/x", false},
+        {"https://t.me:4a3/x", false},
+        // Names a browser would rewrite are refused, not guessed at.
+        {"https://t%2Eme/x", false},
+        {"https://\xEF\xBD\x94.\xEF\xBD\x8D\xEF\xBD\x85/x", false},  // full-width letters
+        {"https://t.me./x", false},
+        {"https://[::1]/x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(link_allowed(c.url), c.allowed) << c.url;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -285,6 +286,26 @@ TEST_F(GpxTest, AFailedWriteLeavesTheUsersFileAsItWas) {
     }
     EXPECT_EQ(files(), (std::vector<std::string>{"klasor.gpx", "onemli.gpx"}));
     EXPECT_TRUE(fs::is_empty(dir() / "klasor.gpx"));
+}
+
+// An export killed part-way leaves its hidden temporary; the next export of
+// that file removes it. Temporaries of other files, or of a live writer, stay.
+TEST_F(GpxTest, AnExportRemovesTheTemporariesThatKilledExportsOfItsFileLeft) {
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> stale = {".r.gpx.2147483647-0123456789abcdef.tmp"};
+    const std::vector<std::string> kept = {
+        ".diger.gpx.2147483647-0123456789abcdef.tmp",
+        ".r.gpx." + own + "-0123456789abcdef.tmp",
+    };
+    for (const auto& name : stale) write_file(dir() / name, "yarım");
+    for (const auto& name : kept) write_file(dir() / name, "yarım");
+    FakeWindow window;
+    window.save_answer = std::vector<std::string>{(dir() / "r.gpx").string()};
+    ASSERT_EQ(gpx_export(window, Json::parse("[[1, 2], [3, 4]]"))["ok"], true);
+    std::vector<std::string> expected = kept;
+    expected.push_back("r.gpx");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);
 }
 
 TEST_F(GpxTest, MalformedPointsFailTheExportWithoutWriting) {

@@ -131,5 +131,23 @@ TEST_F(UiCache, ChangesThatClearTheCaches) {
     }
 }
 
+// The marker is replaced in one step, never rewritten in place: a reader that
+// opened the old marker reads it whole, and no temporary stays beside it.
+// Temporaries that a start killed part-way left are swept.
+TEST_F(UiCache, MarkerIsReplacedInOneStep) {
+    write(storage / "ui.hash", std::string(64, '0'));
+    const std::string stale = "ui.hash.tmp-2147483647-0123456789abcdef";
+    write(storage / stale, "");
+    std::ifstream old_marker(storage / "ui.hash", std::ios::binary);
+    ASSERT_TRUE(_clear_stale_ui_cache(ui, storage));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_marker), {}), std::string(64, '0'));
+    EXPECT_EQ(read(storage / "ui.hash"), page_digest(ui));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(storage)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"ui.hash"});
+}
+
 }  // namespace
 }  // namespace yolvara::app

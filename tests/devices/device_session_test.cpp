@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace yolvara::devices {
@@ -112,6 +114,23 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
     EXPECT_EQ(last["connection"], "WiFi");
 }
 
+// A worker line over the cap is skipped like an unreadable one, even a whole
+// event; the line after it is read normally.
+TEST(DeviceSession, OverLongWorkerLineIsSkipped) {
+    Recorder rec;
+    const std::string script =
+        R"(printf '{"event": "stage", "stage": "long", "message": "'; )"
+        R"(head -c 2097152 /dev/zero | tr '\0' x; )"
+        R"(printf '"}\n{"event": "stage", "stage": "tunnel", "message": "t"}\n{"event": "closed"}\n')";
+    auto s = DeviceSession::create("L", Connection::usb, rec.sink(), [script](const std::string&) {
+        return system::Subprocess::start("/bin/sh", {"-c", script});
+    });
+    s->start();
+    ASSERT_TRUE(rec.wait_record("L", [](const Json& r) { return r["status"] == "offline"; }));
+    EXPECT_EQ(rec.stages("L"), (std::vector<std::string>{"Bağlanıyor", "t"}));
+    EXPECT_EQ(rec.events().size(), 3u);  // start, the short stage line, "closed"
+}
+
 TEST(DeviceSession, ErrorsThatNeedTheUserAreNotRetried) {
     for (const char* code : {"pairing", "developer_mode"}) {
         Recorder rec;
@@ -173,6 +192,105 @@ TEST(DeviceSession, ThreeAutomaticRestartsThenError) {
         EXPECT_EQ(r["status"], "error");
         EXPECT_EQ(r["errorCode"], code);
         EXPECT_EQ(s->auto_retries(), 3);
+    }
+}
+
+// A process as /proc shows it; nothing once it is gone (reaped).
+struct ProcessEntry {
+    char state = '?';
+    unsigned long long start_ticks = 0;
+};
+
+std::optional<ProcessEntry> process_entry(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return std::nullopt;
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(name_end + 1));
+    ProcessEntry entry;
+    fields >> entry.state;  // field 3
+    std::string skipped;
+    for (int field = 4; field < 22; ++field) fields >> skipped;
+    fields >> entry.start_ticks;  // field 22
+    if (!fields) return std::nullopt;
+    return entry;
+}
+
+// Every worker a session launched, as /proc showed it at the launch.
+struct Launches {
+    std::mutex lock;
+    std::vector<std::pair<long, ProcessEntry>> workers;
+
+    WorkerLauncher wrap(WorkerLauncher inner) {
+        return [this, inner = std::move(inner)](const std::string& udid) {
+            auto proc = inner(udid);
+            const auto entry = process_entry(proc->pid());
+            std::lock_guard guard(lock);
+            workers.emplace_back(proc->pid(), entry.value_or(ProcessEntry{}));
+            return proc;
+        };
+    }
+    std::size_t count() {
+        std::lock_guard guard(lock);
+        return workers.size();
+    }
+    // The launched workers that /proc still shows, zombies included.
+    std::vector<long> not_reaped() {
+        std::lock_guard guard(lock);
+        std::vector<long> left;
+        for (const auto& [pid, launched] : workers) {
+            const auto now = process_entry(pid);
+            if (now && now->start_ticks == launched.start_ticks) left.push_back(pid);
+        }
+        return left;
+    }
+};
+
+// However a worker ends, the session reaps it: no zombie is left on any path.
+TEST(DeviceSession, EveryWorkerIsReaped) {
+    enum class Then { nothing, mark_offline, stop };
+    struct Case {
+        const char* name;
+        std::string script;
+        std::size_t launches;  // the workers the session starts
+        const char* status;    // the status once the session is done with them
+        Then then;
+    };
+    const std::string error = R"(echo '{"event": "error", "code": "%s", "message": "m"}'; )";
+    const auto with_code = [&](const char* code) {
+        std::string line = error;
+        line.replace(line.find("%s"), 2, code);
+        return line + R"(echo '{"event": "closed"}')";
+    };
+    const Case cases[] = {
+        {"an error that needs the user", with_code("pairing"), 1, "error", Then::nothing},
+        {"retries used up", with_code("disconnected"), 4, "error", Then::nothing},
+        {"output ends without an error", R"(echo '{"event": "closed"}')", 1, "offline",
+         Then::nothing},
+        {"killed at unplug", R"(echo '{"event": "ready"}'; exec sleep 60)", 1, "ready",
+         Then::mark_offline},
+        {"killed after the quit wait", R"(echo '{"event": "ready"}'; exec sleep 60)", 1, "ready",
+         Then::stop},
+    };
+    for (const Case& c : cases) {
+        Recorder rec;
+        Launches launches;
+        auto s =
+            DeviceSession::create("Z", Connection::usb, rec.sink(),
+                                  launches.wrap([script = c.script](const std::string&) {
+                                      return system::Subprocess::start("/bin/sh", {"-c", script});
+                                  }),
+                                  testing::fast_timing());
+        s->start();
+        ASSERT_TRUE(rec.wait([&](const auto&) {
+            return launches.count() == c.launches && s->status() == *parse_session_status(c.status);
+        })) << c.name;
+        if (c.then == Then::mark_offline) s->mark_offline();
+        if (c.then == Then::stop) s->stop();
+        EXPECT_TRUE(yolvara::testing::wait_until([&] { return launches.not_reaped().empty(); }))
+            << c.name;
+        EXPECT_EQ(launches.count(), c.launches) << c.name;
     }
 }
 

@@ -62,6 +62,21 @@ TEST_F(WorkerLive, IgnoredCommandsKeepItWaitingAndQuitEndsIt) {
                                         R"({"op": "clear"})"}));
 }
 
+// A line over the cap is skipped, even one that is a whole command; the line
+// after it is read normally.
+TEST_F(WorkerLive, OverLongLineIsSkippedAndTheNextOneRead) {
+    WorkerProcess& w = start(phone());
+    const std::string pad(std::size_t{2} << 20, 'x');
+    w.write(R"({"cmd": "set", "lat": 1.0, "lon": 2.0, "seq": "long", "pad": ")" + pad + "\"}\n" +
+            R"({"cmd": "set", "lat": 39.92, "lon": 32.85, "seq": 3})" + "\n");
+    EXPECT_EQ(w.read_line(), R"({"event": "ok", "cmd": "set", "seq": 3})");
+    w.close_input();
+    EXPECT_EQ(w.read_all(), std::vector<std::string>{CLOSED});
+    EXPECT_EQ(folder.log("SIM-2"),
+              (std::vector<std::string>{R"({"op": "set", "lat": 39.92, "lon": 32.85})",
+                                        R"({"op": "clear"})"}));
+}
+
 TEST_F(WorkerLive, PeriodicStatusFollowsReady) {
     WorkerProcess& w = start(phone(), {"YOLVARA_STATUS_INTERVAL_MS=20"});
     EXPECT_EQ(w.read_line(), STATUS);

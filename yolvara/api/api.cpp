@@ -2,12 +2,11 @@
 
 #include "yolvara/api/call_args.hpp"
 #include "yolvara/api/gpx.hpp"
+#include "yolvara/api/link_filter.hpp"
 #include "yolvara/api/map_services.hpp"
 #include "yolvara/system/open_link.hpp"
 #include "yolvara/system/platform.hpp"
 #include "yolvara/system/settings.hpp"
-
-#include "yolvara/system/curl_library.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -28,30 +27,6 @@ Json ok_with_message(bool value, const char* message) {
     Json result = ok(value);
     result["message"] = message;
     return result;
-}
-
-// The host of `url` as a URL parser gives it, lower-cased; empty when none.
-std::string url_host(const std::string& url) {
-    const system::CurlLibrary* loaded = nullptr;
-    try {
-        loaded = &system::curl_library();
-    } catch (const std::exception&) {
-        return {};  // no URL parser, no host: the link is refused
-    }
-    const auto& curl = *loaded;
-    std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl.url(), curl.url_cleanup);
-    if (!handle ||
-        curl.url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) {
-        return {};  // a blank in a path or query does not hide the host
-    }
-    char* host = nullptr;
-    if (curl.url_get(handle.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
-        return {};
-    std::string out(host);
-    curl.free(host);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
 }
 
 // Each point's first two elements as latitude and longitude.
@@ -84,16 +59,6 @@ void deliver(const Api::Channel& channel, const std::string& kind, const Json& d
 }
 
 }  // namespace
-
-bool link_allowed(const std::string& url) {
-    if (url.rfind("https://", 0) != 0) return false;
-    const std::string host = url_host(url);
-    if (host.empty()) return false;
-    const auto hosts = settings::allowed_link_hosts();
-    return std::any_of(hosts.begin(), hosts.end(), [&](const std::string& allowed) {
-        return !allowed.empty() && allowed == host;
-    });
-}
 
 Api::Api(ApiOptions options) : _demo(options.demo) {
     _register_calls();

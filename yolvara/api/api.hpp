@@ -90,8 +90,4 @@ class Api : public PageCalls {
     std::shared_ptr<devices::DeviceManager> _devices;  // shared with the close thread
 };
 
-// Whether `url` is an https link to one of the allowed hosts: "https://"
-// exactly, the host compared lower-cased as a URL parser gives it.
-bool link_allowed(const std::string& url);
-
 }  // namespace yolvara::api

@@ -1,6 +1,7 @@
 #include "yolvara/api/gpx_file.hpp"
 
 #include "yolvara/api/utf8.hpp"
+#include "yolvara/system/atomic_file.hpp"
 #include "yolvara/system/utf8_path.hpp"
 
 #include <pugixml.hpp>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -86,6 +86,9 @@ std::string coordinate_text(double value) {
 std::string system_reason(int error) {
     return std::generic_category().message(error);
 }
+
+// Hidden beside the user's file while it is written: ".<name>.<pid>-<hex>.tmp".
+const system::TemporaryNaming TEMPORARY_NAMING{".", ".", ".tmp"};
 
 }  // namespace
 
@@ -193,34 +196,14 @@ void write_file_replacing(const fs::path& target, std::string_view content) {
                                  ": " + reason);
     };
     if (real.filename().empty()) fail("dosya adı yok");
-
-    std::random_device random;
-    std::ostringstream suffix;
-    suffix << std::hex << random() << random();
-    const std::string temp_name =
-        "." + system::utf8_from_path(real.filename()) + "." + suffix.str() + ".tmp";
-    const fs::path temp = real.parent_path() / system::path_from_utf8(temp_name);
-    {
-        errno = 0;
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) fail(errno != 0 ? system_reason(errno) : "geçici dosya açılamadı");
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            const int error = errno;
-            fs::remove(temp, ec);
-            fail(error != 0 ? system_reason(error) : "yazma başarısız");
-        }
-    }
-    if (const auto status = fs::status(real, ec); !ec && fs::is_regular_file(status)) {
-        fs::permissions(temp, status.permissions(), fs::perm_options::replace, ec);
-    }
-    fs::rename(temp, real, ec);
-    if (ec) {
-        const std::string reason = ec.message();
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        fail(reason);
+    // What an export of this file left when its process was killed part-way.
+    system::remove_stale_temporaries(
+        real.parent_path().empty() ? fs::path(".") : real.parent_path(), TEMPORARY_NAMING,
+        system::Depth::folder, system::utf8_from_path(real.filename()));
+    try {
+        system::replace_file(real, content, TEMPORARY_NAMING);
+    } catch (const std::system_error& e) {
+        fail(e.code().message());
     }
 }
 

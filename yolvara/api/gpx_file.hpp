@@ -39,9 +39,11 @@ GpxContent read_gpx_file(const std::filesystem::path& path);
 std::string gpx_document(const std::vector<motion::LatLon>& points, const std::string& name);
 
 // Writes `content` to a new file beside `target` and renames it over the
-// target, so a failed write leaves the target as it was. Follows a symbolic
-// link at `target`; keeps an existing file's permissions. Throws
-// std::runtime_error with the path and the reason.
+// target (system::replace_file), so a failed write leaves the target as it
+// was and no temporary file; temporaries of this target that a killed export
+// left are removed first. Follows a symbolic link at `target`; keeps an
+// existing file's permissions. Throws std::runtime_error with the path and
+// the reason.
 void write_file_replacing(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace yolvara::api

@@ -2,6 +2,7 @@
 
 #include "yolvara/app/detail/ui_cache.hpp"
 
+#include "yolvara/system/atomic_file.hpp"
 #include "yolvara/system/utf8_path.hpp"
 
 #include <openssl/evp.h>
@@ -16,6 +17,8 @@
 namespace yolvara::app {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr const char* MARKER = "ui.hash";
 
 bool is_page_file(const fs::path& file) {
     const std::string name = system::utf8_from_path(file.filename());
@@ -104,7 +107,7 @@ namespace detail {
 
 bool _clear_stale_ui_cache(const fs::path& ui, const fs::path& storage) {
     const auto digest = page_digest(ui);
-    const fs::path marker = storage / "ui.hash";
+    const fs::path marker = storage / MARKER;
     if (digest) {
         std::ifstream in(marker, std::ios::binary);
         const std::string current((std::istreambuf_iterator<char>(in)),
@@ -119,10 +122,14 @@ bool _clear_stale_ui_cache(const fs::path& ui, const fs::path& storage) {
     }
     std::error_code ec;
     fs::create_directories(storage, ec);
-    // A page file that could not be read leaves no marker, so the next start checks again.
+    // A page file that could not be read leaves no new marker, and neither
+    // does a marker that cannot be written: the next start checks again.
     if (digest) {
-        std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-        out << *digest;
+        system::remove_stale_temporaries(storage, {}, system::Depth::folder, MARKER);
+        try {
+            system::replace_file(marker, *digest);
+        } catch (const std::system_error&) {
+        }
     }
     return true;
 }

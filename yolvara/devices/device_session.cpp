@@ -214,8 +214,14 @@ void DeviceSession::_after_output_ended(const std::shared_ptr<system::Subprocess
         }
     }
     if (went_offline) _changed();
-    if (attempt == 0) return;
+    if (attempt != 0) _restart_after_backoff(proc, attempt);
+    // Whatever follows, the worker is reaped: its output has ended, so it is
+    // on its way out (or was killed), and nothing else waits for it.
+    proc->wait();
+}
 
+void DeviceSession::_restart_after_backoff(const std::shared_ptr<system::Subprocess>& proc,
+                                           int attempt) {
     proc->wait_for(_timing.exit_wait);  // a time-out is ignored; nothing is killed here
     {
         std::lock_guard lock(_guard);

@@ -12,7 +12,8 @@
 // reverse.
 //
 // Threads: one detached reader thread per worker process runs `_read_events`
-// and the automatic restart; it shares ownership of the session.
+// and the automatic restart, then reaps its worker (it waits for the exit,
+// which follows the end of the output); it shares ownership of the session.
 #include "yolvara/devices/connection.hpp"
 #include "yolvara/devices/session_status.hpp"
 #include "yolvara/motion/mover.hpp"
@@ -106,7 +107,12 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     void _read_events(const std::shared_ptr<system::Subprocess>& proc);
     // Applies one event line under the guard; false when the line is skipped.
     bool _apply_event(const Json& line, bool& ready);
+    // Offline, a restart or nothing, by the status; then waits for the worker's
+    // exit, so every worker is reaped on the thread that read it.
     void _after_output_ended(const std::shared_ptr<system::Subprocess>& proc);
+    // Attempt `attempt` of the automatic restart: the exit wait, the stage,
+    // the back-off, then `start` unless the status has changed meanwhile.
+    void _restart_after_backoff(const std::shared_ptr<system::Subprocess>& proc, int attempt);
 
     const EventSink _emit;
     const WorkerLauncher _launcher;

@@ -25,13 +25,17 @@ class Subprocess {
 
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
-    // Closes the pipes; a child still running is left to end on its closed input.
+    // Closes the pipes; a child still running is left to end on its closed
+    // input, and is reaped in the background once it does.
     ~Subprocess();
 
     // True while the child has not exited. Safe from any thread.
     bool running();
     // Waits until the child has exited or `timeout` has passed; true when it has exited.
     bool wait_for(std::chrono::milliseconds timeout);
+    // Waits, however long it takes, until the child has exited. An exited
+    // child is reaped by whichever of these three sees its exit first.
+    void wait();
     // Kills the child at once, without waiting; nothing happens once it has exited.
     void kill();
 

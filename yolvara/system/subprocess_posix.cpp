@@ -131,11 +131,22 @@ Subprocess::Subprocess(long pid, std::unique_ptr<Handles> handles)
     : _pid(pid), _handles(std::move(handles)) {}
 
 Subprocess::~Subprocess() {
-    // Reap the child if it is gone already; a live child ends on its closed input.
+    // Reap the child if it is gone already; a live child ends on its closed
+    // input, and a thread of its own reaps it then. Nothing can signal the pid
+    // any more, so its reuse after that reaping harms nobody.
     std::lock_guard lock(_state_lock);
-    if (!_exited) {
-        int status = 0;
-        if (::waitpid(static_cast<pid_t>(_pid), &status, WNOHANG) == _pid) _exited = true;
+    if (_exited) return;
+    int status = 0;
+    const pid_t r = ::waitpid(static_cast<pid_t>(_pid), &status, WNOHANG);
+    if (r == _pid || (r < 0 && errno == ECHILD)) return;
+    try {
+        std::thread([pid = static_cast<pid_t>(_pid)] {
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the child stays unreaped until we exit.
     }
 }
 
@@ -174,6 +185,11 @@ bool Subprocess::running() {
 
 bool Subprocess::wait_for(std::chrono::milliseconds timeout) {
     return _poll_exit(timeout);
+}
+
+void Subprocess::wait() {
+    while (!_poll_exit(std::chrono::hours(1))) {
+    }
 }
 
 void Subprocess::kill() {

@@ -137,6 +137,10 @@ bool Subprocess::wait_for(std::chrono::milliseconds timeout) {
     return _poll_exit(timeout);
 }
 
+void Subprocess::wait() {
+    WaitForSingleObject(_handles->process.h, INFINITE);
+}
+
 void Subprocess::kill() {
     std::lock_guard lock(_state_lock);
     if (!running()) return;

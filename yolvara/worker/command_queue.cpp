@@ -1,12 +1,11 @@
 #include "yolvara/worker/command_queue.hpp"
 
 #include "yolvara/system/json_lines.hpp"
+#include "yolvara/system/line_buffer.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
-#include <string_view>
 #include <thread>
 
 namespace yolvara::worker {
@@ -33,26 +32,18 @@ namespace {
 void _stdin_pump(CommandInput input, const std::shared_ptr<CommandQueue>& queue) {
     // Raw reads rather than stdio: the thread may still be blocked here when
     // the process ends, and must hold no stream lock that the exit could need.
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(input.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl = pending.find('\n', start); nl != std::string::npos;
-             nl = pending.find('\n', start)) {
-            if (auto command =
-                    json::parse_line(std::string_view(pending).substr(start, nl - start))) {
-                queue->push(std::move(*command));
-            }
-            start = nl + 1;
+    const auto read = [fd = input.fd](char* buf, std::size_t size) -> long {
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, size);
+            if (n >= 0 || errno != EINTR) return static_cast<long>(n);
         }
-        pending.erase(0, start);
+    };
+    // A last line without its line feed still counts; an over-long line is
+    // skipped like one that is not JSON.
+    system::LineBuffer lines;
+    while (const auto line = lines.next(read)) {
+        if (auto command = json::parse_line(*line)) queue->push(std::move(*command));
     }
-    // A last line without its line feed still counts.
-    if (auto command = json::parse_line(pending)) queue->push(std::move(*command));
     if (input.owned) ::close(input.fd);
     queue->push(Json{{"cmd", "quit"}});
 }

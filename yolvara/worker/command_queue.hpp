@@ -31,9 +31,10 @@ struct CommandInput {
 
 // Starts the command reader on a detached thread of its own, so that it never
 // keeps the process alive; the queue lives as long as either side needs it.
-// The reader reads lines from `input` until it ends, skips blank lines and
-// lines that are not JSON, hands every parsed line to `queue`, and at the end
-// of input hands over {"cmd": "quit"} and stops. It blocks on the input and
+// The reader reads lines from `input` until it ends, skips blank lines, lines
+// that are not JSON and lines over system::MAX_LINE_BYTES, hands every parsed
+// line to `queue`, and at the end of input hands over {"cmd": "quit"} and
+// stops. It blocks on the input and
 // never touches the device.
 void start_command_reader(CommandInput input, std::shared_ptr<CommandQueue> queue);
 

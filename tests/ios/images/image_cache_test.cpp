@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "yolvara/worker/device_services.hpp"
@@ -173,6 +175,36 @@ TEST_F(ImageCacheTest, KeysStayInsideTheFolder) {
               folder / "%2E%2E" / "%2E%2E" / "%2E%2E" / "etc" / "passwd");
     EXPECT_EQ(cache.file_for("", "x y:z"), folder / "%" / "x%20y%3Az");
     EXPECT_NE(cache.file_for("main", "f"), cache.file_for("v2", "f"));
+}
+
+// A store cut short by a killed worker leaves its temporaries; the next cache
+// over the folder removes them, those of live writers and every other file
+// staying.
+TEST_F(ImageCacheTest, TemporariesOfEndedWritersAreSweptAtStart) {
+    const fs::path dir = folder / "main" / "PersonalizedImages" / "Xcode_iOS_DDI_Personalized";
+    fs::create_directories(dir);
+    const std::string own = std::to_string(::getpid());
+    const std::vector<std::string> stale = {
+        "Image.dmg.tmp-2147483647-0123456789abcdef",         // a writer that has ended
+        "Image.dmg.sha256.tmp-2147483647-fedcba9876543210",  // its digest
+        "Image.dmg.tmp-89abcdef01234567",                    // from before writers were named
+    };
+    const std::vector<std::string> kept = {
+        "Image.dmg.tmp-" + own + "-0123456789abcdef",  // being written by a live process
+        "Image.dmg",
+        "Image.dmg.sha256",
+        "notes.tmp-later",
+        "Image.dmg.tmp-2147483647-0123",
+    };
+    for (const auto& name : stale) std::ofstream(dir / name) << std::string(1000, 'x');
+    for (const auto& name : kept) std::ofstream(dir / name) << "k";
+    fs::create_directories(folder / "top");
+    std::ofstream(folder / "top" / "BuildManifest.plist.tmp-2147483647-0000000000000000") << "";
+
+    const ImageCache cache(folder);
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_empty(folder / "top"));
 }
 
 TEST_F(ImageCacheTest, WorkersFillingTheCacheAtOnceAllGetWholeFiles) {

@@ -2,15 +2,17 @@
 
 #include "yolvara/ios/images/detail/developer_disk_image_repository.hpp"
 #include "yolvara/ios/images/image_errors.hpp"
+#include "yolvara/system/atomic_file.hpp"
 #include "yolvara/system/http_client.hpp"
+#include "yolvara/system/utf8_path.hpp"
 #include "yolvara/worker/device_services.hpp"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <system_error>
 
 namespace yolvara::ios {
@@ -50,18 +52,34 @@ std::optional<std::string> read_file(const fs::path& path) {
     return bytes;
 }
 
-bool write_file(const fs::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
+// A temporary of a store: "<file>.tmp-<pid>-<16 hex digits>".
+const system::TemporaryNaming TEMPORARY_NAMING{};
+
+// A temporary of the stores before temporaries named their process:
+// "<file>.tmp-<16 hex digits>". No process writes one any more.
+bool is_unowned_temporary(const std::string& name) {
+    constexpr std::string_view INFIX = ".tmp-";
+    constexpr std::size_t HEX_DIGITS = 16;
+    if (name.size() <= INFIX.size() + HEX_DIGITS) return false;
+    const std::string_view tail = std::string_view(name).substr(name.size() - HEX_DIGITS);
+    return std::string_view(name).substr(name.size() - HEX_DIGITS - INFIX.size(), INFIX.size()) ==
+               INFIX &&
+           std::all_of(tail.begin(), tail.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string random_suffix() {
-    std::random_device source;
-    char text[32];
-    std::snprintf(text, sizeof text, ".tmp-%08x%08x", source(), source());
-    return text;
+// Removes the temporaries that stores left when their worker was killed
+// part-way (unplugged, quit); those being written by a live worker stay.
+void sweep_temporaries(const fs::path& folder) {
+    system::remove_stale_temporaries(folder, TEMPORARY_NAMING, system::Depth::subfolders);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored) && !it->is_symlink(ignored) &&
+            is_unowned_temporary(system::utf8_from_path(it->path().filename()))) {
+            fs::remove(it->path(), ignored);
+        }
+    }
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
@@ -70,27 +88,25 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
     return out;
 }
 
-// Stores `bytes` as `file`: data and digest under temporary names, the
-// digest renamed into place first, the data last, so a reader that finds the
-// data finds a digest that was recorded for it (or, with a writer of other
-// bytes in between, one that does not match and makes it fetch again).
+// Stores `bytes` as `file`: data and digest under temporary names, each
+// flushed to the disk, the digest renamed into place first, the data last, so
+// a reader that finds the data finds a digest that was recorded for it (or,
+// with a writer of other bytes in between, one that does not match and makes
+// it fetch again). Whatever fails, no temporary file is left behind.
 void store(const fs::path& file, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) return;
-    const std::string suffix = random_suffix();
-    const fs::path data_tmp = with_suffix(file, suffix);
-    const fs::path digest_file = with_suffix(file, DIGEST_SUFFIX);
-    const fs::path digest_tmp = with_suffix(digest_file, suffix);
-    const bool written =
-        write_file(data_tmp, bytes) && write_file(digest_tmp, sha256_hex(bytes) + "\n");
-    if (written) {
-        fs::rename(digest_tmp, digest_file, ec);
-        if (!ec) fs::rename(data_tmp, file, ec);
+    try {
+        system::FileReplacement data(file, TEMPORARY_NAMING);
+        data.write(bytes);
+        system::FileReplacement digest(with_suffix(file, DIGEST_SUFFIX), TEMPORARY_NAMING);
+        digest.write(sha256_hex(bytes) + "\n");
+        digest.commit();
+        data.commit();
+    } catch (const std::system_error&) {
+        // The cache cannot be written: the fetched bytes still serve.
     }
-    // Whatever failed, no temporary file is left behind.
-    fs::remove(data_tmp, ec);
-    fs::remove(digest_tmp, ec);
 }
 
 // The cached bytes when the file and its digest are there and agree.
@@ -120,6 +136,10 @@ std::string sha256_hex(std::string_view bytes) {
         text += pair;
     }
     return text;
+}
+
+ImageCache::ImageCache(std::filesystem::path folder) : _folder(std::move(folder)) {
+    sweep_temporaries(_folder);
 }
 
 fs::path ImageCache::file_for(std::string_view ref, std::string_view path) const {

@@ -6,7 +6,9 @@
 //
 // A file is written under a temporary name, its digest recorded, and only
 // then renamed into place; renaming is atomic, so another worker (another
-// phone) never reads a half-written file. A file whose digest is missing or
+// phone) never reads a half-written file. A temporary names its worker's
+// process, so the temporaries of a worker killed part-way are swept away
+// while those of live workers stay. A file whose digest is missing or
 // does not match is fetched again. Two workers missing the same file at once
 // both download it; the last rename wins and both copies are whole.
 #include "yolvara/ios/images/developer_disk_image_repository.hpp"
@@ -23,8 +25,9 @@ inline constexpr std::string_view PERSONALIZED_IMAGE_ROOT =
 
 class ImageCache {
   public:
-    // Creates nothing until the first download.
-    explicit ImageCache(std::filesystem::path folder) : _folder(std::move(folder)) {}
+    // Removes the temporaries that stores of ended processes left in
+    // `folder`; creates nothing until the first download.
+    explicit ImageCache(std::filesystem::path folder);
 
     // The file at repository path `path` of `repository`'s ref: from disk
     // when a whole copy is there, else fetched (and stored). std::nullopt when

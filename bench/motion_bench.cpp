@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <random>
+#include <string>
 #include <vector>
 
 // Live heap bytes of the whole program, and their highest value since the
@@ -103,6 +105,24 @@ const Road& twisty_road() {
     return r;
 }
 
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), or -1.
+long long status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
+    }
+    return -1;
+}
+
+// Resets the process's peak resident size (VmHWM) to its present one.
+bool reset_peak_rss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+    out.flush();
+    return static_cast<bool>(out);
+}
+
 void noop_send(double, double) {}
 void noop_update(const MotionSnapshot&) {}
 
@@ -185,17 +205,23 @@ BENCHMARK(mover_memory)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMilli
 
 // Heap bytes held at the highest point of start_route on a fresh mover, beyond
 // what the mover keeps afterwards (its route, road speeds and plan; the points
-// and road speeds handed over count as kept): the temporaries of planning.
-// Shape 0 is the road-like route, 1 the twisty one; 100,000 points each, as a
-// car route with road speeds, run once.
+// and road speeds handed over count as kept): the temporaries of planning. The
+// resident size's rise to its peak during the call, less the heap the mover
+// gained, says the same of the whole process (Linux; with the allocator's
+// habits included, so it is best read from a run of this case alone). Shape 0
+// is the road-like route, 1 the twisty one; 100,000 points each, as a car
+// route with road speeds, run once.
 void plan_peak_memory(benchmark::State& state) {
     const Road& r = state.range(0) == 0 ? road(100000) : twisty_road();
     long long kept = 0;
     long long peak_above = 0;
+    long long rss_peak_above = -1;
     for (auto _ : state) {
         std::vector<LatLon> pts = r.points;
         std::vector<double> lim = r.limits_ms;
         Mover m(noop_send, noop_update, MoverLoop::off);
+        const bool rss = reset_peak_rss();
+        const long long rss_before = status_kib("VmRSS");
         const long long before = g_live_bytes.load();
         g_peak_bytes.store(before);
         const long long handed = static_cast<long long>(malloc_usable_size(pts.data()) +
@@ -204,9 +230,16 @@ void plan_peak_memory(benchmark::State& state) {
         const long long after = g_live_bytes.load();
         kept = after - before + handed;
         peak_above = g_peak_bytes.load() - after;
+        if (rss && rss_before >= 0) {
+            rss_peak_above = (status_kib("VmHWM") - rss_before) * 1024 - (after - before);
+        }
     }
     state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
     state.counters["peak_above_kept_MiB"] = static_cast<double>(peak_above) / (1024.0 * 1024.0);
+    if (rss_peak_above >= 0) {
+        state.counters["rss_peak_above_kept_MiB"] =
+            static_cast<double>(rss_peak_above) / (1024.0 * 1024.0);
+    }
 }
 BENCHMARK(plan_peak_memory)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -110,14 +110,12 @@ struct MoverCore {
     double _eta();
     MotionSnapshot _snapshot_locked();
     void _build_cycle(const std::string& route_mode);
-    std::vector<Waypoint> _plan_constraints();
-    // The same from the points' trigonometry, filling `corners` (whose
-    // buffer it reuses).
-    std::vector<Waypoint> _plan_constraints(const std::vector<PointTrig>& trig,
-                                            std::vector<Waypoint> corners = {});
-    // `_constraints` ← a new plan, in the old list's buffer, and its index.
+    // A new plan for the cycle, in `buffer`'s memory when it fits. `_cum` may
+    // be short of the cycle's points (as `_build_cycle` leaves it): the
+    // missing entries are measured on the way.
+    std::vector<Waypoint> _plan_constraints(std::vector<Waypoint> buffer = {});
+    // `_constraints` ← a new plan, in the old one's memory, and its index.
     void _replan();
-    void _replan(const std::vector<PointTrig>& trig);
     void _index_constraints();
     void _ensure_index();
     Waypoint* _next_stop();

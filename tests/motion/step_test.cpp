@@ -255,6 +255,43 @@ TEST(motion_step, LoopOfTwoPointsNeverDeliversItsEnd) {
     }
 }
 
+TEST(motion_step, RouteAcrossTheAntimeridianTakesTheShortWay) {
+    // 84 m apart across the date line; every point between stays on it.
+    struct Row {
+        const char* name;
+        LatLon a, b;
+    } rows[] = {
+        {"eastward", {41.0, 179.9995}, {41.0, -179.9995}},
+        {"westward", {41.0, -179.9995}, {41.0, 179.9995}},
+        {"from 180 itself", {-33.0, 180.0}, {-33.0, -179.999}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Rig rig;
+        rig.mover.start_route({r.a, r.b}, 36, "once", false);
+        const double total = distance_m(r.a, r.b);
+        ASSERT_LT(total, 100.0);
+        for (double f : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
+            const LatLon p = _point_at(rig.mover, f * total).first;
+            EXPECT_NEAR(distance_m(r.a, p), f * total, 1e-3) << f;
+            EXPECT_NEAR(distance_m(p, r.b), (1 - f) * total, 1e-3) << f;
+            EXPECT_GE(p.lon, -180.0);
+            EXPECT_LE(p.lon, 180.0);
+        }
+        // Driven step by step, no delivered point leaves the segment.
+        while (rig.mover.snapshot().mode == "route") _step_route(rig.mover, 1.0);
+        for (const auto& send : rig.rec->sends()) EXPECT_LT(distance_m(r.a, send.at), total + 1e-3);
+    }
+    // The joystick crosses it too.
+    Rig rig;
+    rig.mover.teleport(41.0, 179.99999, false);
+    rig.mover.joystick(90, true, 36);
+    detail::_step_joystick(rig.mover, 1.0);
+    const LatLon p = *rig.mover.position();
+    EXPECT_NEAR(distance_m({41.0, 179.99999}, p), 10.0, 1e-6);
+    EXPECT_LT(p.lon, -179.99);
+}
+
 TEST(motion_step, PingpongTurnsAroundAndReturns) {
     Rig rig;
     const std::vector<LatLon> pts = {ORIGIN, destination(ORIGIN, 0, 100),

@@ -30,6 +30,24 @@ LatLon destination(LatLon origin, double bearing, double dist_m) {
     return {degrees(phi2), floor_mod(degrees(lam2) + 540.0, 360.0) - 180.0};
 }
 
+LatLon interpolate(LatLon a, LatLon b, double t) {
+    // Differences of 180 degrees or less are used as they are, so that every
+    // other segment interpolates exactly as a plain linear blend.
+    double d_lon = b.lon - a.lon;
+    if (d_lon > 180.0) {
+        d_lon -= 360.0;
+    } else if (d_lon < -180.0) {
+        d_lon += 360.0;
+    }
+    double lon = a.lon + d_lon * t;
+    if (lon > 180.0) {
+        lon -= 360.0;
+    } else if (lon < -180.0) {
+        lon += 360.0;
+    }
+    return {a.lat + (b.lat - a.lat) * t, lon};
+}
+
 LatLon offset_m(LatLon p, double east, double north) {
     const double d_phi = north / EARTH_RADIUS_M;
     const double d_lam = east / (EARTH_RADIUS_M * std::cos(radians(p.lat)));

@@ -56,6 +56,12 @@ LatLon destination(LatLon origin, double bearing, double dist_m);
 // the longitude is not normalised.
 LatLon offset_m(LatLon p, double east, double north);
 
+// The point a fraction t (0 to 1) of the way from a to b, linear in degrees,
+// with the longitude taken the short way round: a segment across the
+// antimeridian crosses it rather than circling the globe. For longitudes in
+// [-180, 180]; one that leaves that range on the way is brought back into it.
+LatLon interpolate(LatLon a, LatLon b, double t);
+
 // Unsigned change of direction between two bearings, degrees in [0, 180].
 inline double turn_angle(double b1, double b2) {
     return std::fabs(floor_mod(b2 - b1 + 540.0, 360.0) - 180.0);

@@ -82,9 +82,9 @@ std::pair<LatLon, double> MoverCore::_point_at(double d) {
     const LatLon b = _route[i];
     const double length = _cum[i] - _cum[i - 1];
     const double t = length == 0.0 ? 0.0 : (d - _cum[i - 1]) / length;
-    // Linear in degrees within a segment; the segment lengths are great-circle.
-    const LatLon point{a.lat + (b.lat - a.lat) * t, a.lon + (b.lon - a.lon) * t};
-    return {point, bearing_deg(a, b)};
+    // Linear in degrees within a segment (the short way across the
+    // antimeridian); the segment lengths are great-circle.
+    return {interpolate(a, b, t), bearing_deg(a, b)};
 }
 
 bool MoverCore::_step_route_locked(double dt) {

@@ -97,7 +97,9 @@ struct MoverCore {
     std::vector<Waypoint> _constraints;               // sorted by at
     std::string _route_mode = "once";
     double _traveled = 0.0;  // m in the current cycle
-    double _waiting = 0.0;   // s still to stand
+    // A two-point loop delivered its end B: the next step starts over from A.
+    bool _end_delivered = false;
+    double _waiting = 0.0;  // s still to stand
     std::string _wait_reason;
     std::size_t _seg = 0;
     double _joy_heading = 0.0;  // degrees in [0, 360)
@@ -121,6 +123,8 @@ struct MoverCore {
     Waypoint* _next_stop();
     double _target_speed(double dt);
     std::pair<LatLon, double> _point_at(double d);
+    // A "loop" or "pingpong" starts its next cycle: at distance 0, with a new plan.
+    void _start_next_cycle();
     // Each step returns whether it must push afterwards.
     bool _step_route_locked(double dt);
     bool _step_joystick_locked(double dt);

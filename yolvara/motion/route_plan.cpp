@@ -54,7 +54,7 @@ class TrigRing {
 // their Taylor polynomials (exact to ~1e-17 relative for |dλ| <= 1e-3): good
 // only for the angle filter below, never for a result.
 inline detail::BearingVector rough_bearing_vector(LatLon a, const detail::PointTrig& ta, LatLon b,
-                                           const detail::PointTrig& tb) {
+                                                  const detail::PointTrig& tb) {
     const double d = radians(b.lon) - radians(a.lon);
     if (!(std::fabs(d) <= 1e-3)) return detail::bearing_vector(a, ta, b, tb);
     const double d2 = d * d;
@@ -176,11 +176,16 @@ std::vector<Waypoint> MoverCore::_plan_constraints(std::vector<Waypoint> buffer)
 
     // In blocks, so that a long list grows without copying itself.
     std::deque<Waypoint> corners;
+    // The neighbour behind (j) is the last point at least 8 m before i, else
+    // the first; the one ahead (k) the first at least 8 m after i, else the
+    // last. As i moves on, neither moves back (cum never decreases), so each
+    // search resumes where the last one ended.
+    std::size_t j = 0;
+    std::size_t k = 1;
     for (std::size_t i = 1; i + 1 < n; ++i) {
-        std::size_t k = i + 1;
+        while (j + 1 < i && !(cum[i] - cum[j + 1] < 8.0)) ++j;
+        k = std::max(k, i + 1);
         if (k >= measured) measure_to(k);
-        std::size_t j = i - 1;
-        while (j > 0 && cum[i] - cum[j] < 8.0) --j;
         while (k < n - 1 && cum[k] - cum[i] < 8.0) {
             if (++k >= measured) measure_to(k);
         }

@@ -224,8 +224,8 @@ void plan_peak_memory(benchmark::State& state) {
         const long long rss_before = status_kib("VmRSS");
         const long long before = g_live_bytes.load();
         g_peak_bytes.store(before);
-        const long long handed = static_cast<long long>(malloc_usable_size(pts.data()) +
-                                                        malloc_usable_size(lim.data()));
+        const long long handed =
+            static_cast<long long>(malloc_usable_size(pts.data()) + malloc_usable_size(lim.data()));
         m.start_route(std::move(pts), 60.0, "once", true, std::move(lim));
         const long long after = g_live_bytes.load();
         kept = after - before + handed;

@@ -100,9 +100,8 @@ TEST(motion_plan_memory, PlanningALongTwistyRouteHoldsLittleBesideThePlan) {
         SCOPED_TRACE(mode);
         Road r = road;  // handed over to the mover, before the count
         Mover m([](double, double) {}, [](const MotionSnapshot&) {}, MoverLoop::off);
-        const std::size_t above = peak_above_kept([&] {
-            m.start_route(std::move(r.points), 60.0, mode, true, std::move(r.limits_ms));
-        });
+        const std::size_t above = peak_above_kept(
+            [&] { m.start_route(std::move(r.points), 60.0, mode, true, std::move(r.limits_ms)); });
         EXPECT_LE(above, MAX_ABOVE_KEPT);
         const std::size_t corners =
             detail::with_state(m, [](MoverCore& c) { return c._constraints.size(); });

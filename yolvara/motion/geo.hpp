@@ -96,8 +96,7 @@ inline double distance_m(LatLon a, const PointTrig& ta, LatLon b, const PointTri
     return 2.0 * EARTH_RADIUS_M * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
-inline BearingVector bearing_vector(LatLon a, const PointTrig& ta, LatLon b,
-                                    const PointTrig& tb) {
+inline BearingVector bearing_vector(LatLon a, const PointTrig& ta, LatLon b, const PointTrig& tb) {
     const double d_lam = radians(b.lon) - radians(a.lon);
     return BearingVector{std::sin(d_lam) * tb.cos_phi,
                          ta.cos_phi * tb.sin_phi - ta.sin_phi * tb.cos_phi * std::cos(d_lam)};

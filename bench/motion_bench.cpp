@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -210,29 +211,35 @@ BENCHMARK(mover_memory)->DenseRange(0, 2)->Iterations(3)->Unit(benchmark::kMilli
 // gained, says the same of the whole process (Linux; with the allocator's
 // habits included, so it is best read from a run of this case alone). Shape 0
 // is the road-like route, 1 the twisty one; 100,000 points each, as a car
-// route with road speeds, run once.
+// route with road speeds, run once; its time is that of one start_route on a
+// fresh mover.
 void plan_peak_memory(benchmark::State& state) {
     const Road& r = state.range(0) == 0 ? road(100000) : twisty_road();
     long long kept = 0;
     long long peak_above = 0;
     long long rss_peak_above = -1;
     for (auto _ : state) {
+        state.PauseTiming();
         std::vector<LatLon> pts = r.points;
         std::vector<double> lim = r.limits_ms;
-        Mover m(noop_send, noop_update, MoverLoop::off);
+        auto m = std::make_unique<Mover>(noop_send, noop_update, MoverLoop::off);
         const bool rss = reset_peak_rss();
         const long long rss_before = status_kib("VmRSS");
         const long long before = g_live_bytes.load();
         g_peak_bytes.store(before);
         const long long handed =
             static_cast<long long>(malloc_usable_size(pts.data()) + malloc_usable_size(lim.data()));
-        m.start_route(std::move(pts), 60.0, "once", true, std::move(lim));
+        state.ResumeTiming();
+        m->start_route(std::move(pts), 60.0, "once", true, std::move(lim));
+        state.PauseTiming();
         const long long after = g_live_bytes.load();
         kept = after - before + handed;
         peak_above = g_peak_bytes.load() - after;
         if (rss && rss_before >= 0) {
             rss_peak_above = (status_kib("VmHWM") - rss_before) * 1024 - (after - before);
         }
+        m.reset();
+        state.ResumeTiming();
     }
     state.counters["kept_MB"] = static_cast<double>(kept) / 1e6;
     state.counters["peak_above_kept_MiB"] = static_cast<double>(peak_above) / (1024.0 * 1024.0);

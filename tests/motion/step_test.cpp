@@ -240,19 +240,81 @@ TEST(motion_step, ZeroLengthRoutes) {
     }
 }
 
-TEST(motion_step, LoopOfTwoPointsNeverDeliversItsEnd) {
-    Rig rig;
+TEST(motion_step, LoopOfTwoPointsDeliversItsEndBeforeStartingOver) {
     const auto pts = straight(2, 20.0);
-    rig.mover.start_route(pts, 36, "loop", false);  // 10 m per 1 s step
-    for (int i = 0; i < 6; ++i) _step_route(rig.mover, 1.0);
-    const auto sends = rig.rec->sends();
-    ASSERT_EQ(sends.size(), 7u);
-    // Start, 10 m, then the arrival step restarts at A; and again.
-    const double at[] = {0, 10, 0, 10, 0, 10, 0};
-    for (std::size_t i = 0; i < sends.size(); ++i) {
-        EXPECT_NEAR(distance_m(pts[0], sends[i].at), at[i], 1e-6) << i;
-        EXPECT_NE(sends[i].at, pts[1]);
+    {
+        Rig rig;
+        rig.mover.start_route(pts, 36, "loop", false);  // 10 m per 1 s step
+        for (int i = 0; i < 6; ++i) _step_route(rig.mover, 1.0);
+        const auto sends = rig.rec->sends();
+        ASSERT_EQ(sends.size(), 7u);
+        // Start, 10 m, B; then A again, and the same once more.
+        const double at[] = {0, 10, 20, 0, 10, 20, 0};
+        for (std::size_t i = 0; i < sends.size(); ++i) {
+            EXPECT_NEAR(distance_m(pts[0], sends[i].at), at[i], 1e-6) << i;
+        }
+        EXPECT_EQ(sends[3].at, pts[0]);
+        // On B the mover stands at the end of its cycle.
+        const auto on_b = rig.rec->updates()[2].snapshot;
+        EXPECT_EQ(on_b.speed, 0.0);
+        ASSERT_TRUE(on_b.route);
+        EXPECT_EQ(on_b.route->traveled, on_b.route->total);
     }
+    // With natural motion, 25 m at 36 km/h: every cycle reaches B, and the
+    // step after it starts over from A.
+    Rig rig;
+    const auto far = straight(2, 25.0);
+    rig.mover.start_route(far, 36, "loop", true);
+    int visits = 0;
+    bool was_on_b = false;
+    for (int i = 0; i < 200; ++i) {
+        _step_route(rig.mover, 1.0);
+        const LatLon at = with_state(rig.mover, [](MoverCore& c) { return *c._true; });
+        if (was_on_b) {
+            EXPECT_EQ(at, far[0]) << i;
+        }
+        was_on_b = distance_m(at, far[1]) < 1e-6;
+        visits += was_on_b;
+    }
+    EXPECT_GE(visits, 10);
+    EXPECT_EQ(rig.mover.snapshot().mode, "route");
+}
+
+TEST(motion_step, RouteAcrossTheAntimeridianTakesTheShortWay) {
+    // 84 m apart across the date line; every point between stays on it.
+    struct Row {
+        const char* name;
+        LatLon a, b;
+    } rows[] = {
+        {"eastward", {41.0, 179.9995}, {41.0, -179.9995}},
+        {"westward", {41.0, -179.9995}, {41.0, 179.9995}},
+        {"from 180 itself", {-33.0, 180.0}, {-33.0, -179.999}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Rig rig;
+        rig.mover.start_route({r.a, r.b}, 36, "once", false);
+        const double total = distance_m(r.a, r.b);
+        ASSERT_LT(total, 100.0);
+        for (double f : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
+            const LatLon p = _point_at(rig.mover, f * total).first;
+            EXPECT_NEAR(distance_m(r.a, p), f * total, 1e-3) << f;
+            EXPECT_NEAR(distance_m(p, r.b), (1 - f) * total, 1e-3) << f;
+            EXPECT_GE(p.lon, -180.0);
+            EXPECT_LE(p.lon, 180.0);
+        }
+        // Driven step by step, no delivered point leaves the segment.
+        while (rig.mover.snapshot().mode == "route") _step_route(rig.mover, 1.0);
+        for (const auto& send : rig.rec->sends()) EXPECT_LT(distance_m(r.a, send.at), total + 1e-3);
+    }
+    // The joystick crosses it too.
+    Rig rig;
+    rig.mover.teleport(41.0, 179.99999, false);
+    rig.mover.joystick(90, true, 36);
+    detail::_step_joystick(rig.mover, 1.0);
+    const LatLon p = *rig.mover.position();
+    EXPECT_NEAR(distance_m({41.0, 179.99999}, p), 10.0, 1e-6);
+    EXPECT_LT(p.lon, -179.99);
 }
 
 TEST(motion_step, PingpongTurnsAroundAndReturns) {

@@ -123,6 +123,34 @@ test('a route built by clicks with roads on: plan_route, then route_start with i
   await page.context().close();
 });
 
+test('across the antimeridian the covered route and the marker take the short way', async () => {
+  const a = [41, 179.9995];
+  const b = [41, -179.9995];
+  const devices = [record('A', { name: 'Ada', motion: at(...a, { mode: 'route' }) })];
+  const { page } = await open(env, { devices });
+  // Points along the 84 m between them stay on it, on either side of the date line.
+  const along = await page.evaluate(([a, b]) => {
+    const g = window.YV.geo;
+    const cum = g.cumulative([a, b]);
+    return [0.25, 0.5, 0.75].map((f) => {
+      const p = g.pointAt([a, b], cum, f * cum[1]).pos;
+      return { f, total: cum[1], fromA: g.distanceM(a, p), lon: p[1] };
+    });
+  }, [a, b]);
+  for (const { f, total, fromA, lon } of along) {
+    assert.ok(total < 100, `${total} m apart`);
+    assert.ok(near(fromA, f * total, 1e-3), `${fromA} m from the start at ${f}, longitude ${lon}`);
+    assert.ok(Math.abs(lon) <= 180 && Math.abs(lon) > 179.999, `longitude ${lon}`);
+  }
+  // A step across it moves the marker without a glide round the world; the next glides.
+  const transition = () => page.evaluate(() => window.YV.mapView.markers.get('A').marker.getElement().style.transition);
+  await emit(page, 'device', record('A', { name: 'Ada', motion: at(41, -179.9998, { mode: 'route' }) }));
+  assert.equal(await transition(), '');
+  await emit(page, 'device', record('A', { name: 'Ada', motion: at(41, -179.9996, { mode: 'route' }) }));
+  assert.match(await transition(), /^transform 1000ms/);
+  await page.context().close();
+});
+
 test('clicks on the legend or the scale add no route point; a double click adds one', async () => {
   const { page } = await open(env);
   await page.click('button[data-tab=route]');

@@ -65,6 +65,7 @@ void Mover::start_route(std::vector<LatLon> points, double speed_kmh, std::strin
         c._base_limits = limits_fit ? std::move(limits_ms) : std::nullopt;
         c._build_cycle(route_mode);
         c._traveled = 0.0;
+        c._end_delivered = false;
         c._v.store(0.0);
         c._waiting = 0.0;
         c._wait_reason.clear();

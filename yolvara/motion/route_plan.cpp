@@ -5,33 +5,56 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <deque>
 #include <limits>
 
 namespace yolvara::motion::detail {
 
 namespace {
 
-// Empties v and gives it room for `need` elements, dropping a buffer far
-// larger than that so that a short route does not keep a long one's memory.
+// Empties v and gives it room for `need` elements: in its own buffer when that
+// fits, else in a new one allocated once the old is freed (so the two are
+// never held at once). A buffer far larger than needed is dropped, so that a
+// short route does not keep a long one's memory.
 template <class T>
 void reuse_for(std::vector<T>& v, std::size_t need) {
-    if (v.capacity() > 2 * need + 1024) std::vector<T>().swap(v);
+    if (v.capacity() < need || v.capacity() > 2 * need + 1024) std::vector<T>().swap(v);
     v.clear();
     v.reserve(need);
 }
 
-std::vector<detail::PointTrig> trig_of_all(const std::vector<LatLon>& pts) {
-    std::vector<detail::PointTrig> trig;
-    trig.reserve(pts.size());
-    for (const LatLon& p : pts) trig.push_back(detail::trig_of(p));
-    return trig;
-}
+// The trigonometry of the points planning looks at. A point's neighbours
+// behind and ahead lie within a few metres of it, so a small ring indexed by
+// point holds them while the planner walks the cycle, and each point's sine
+// and cosine are computed once (one that fell out of the ring is computed
+// again, with the same result). It stands in for a table over every point.
+class TrigRing {
+  public:
+    explicit TrigRing(const std::vector<LatLon>& pts) : _pts(pts) {}
+
+    // By value: a later call may reuse the slot.
+    detail::PointTrig operator[](std::size_t x) {
+        Slot& s = _slots[x % SLOTS];
+        if (s.index != x) s = Slot{x, detail::trig_of(_pts[x])};
+        return s.trig;
+    }
+
+  private:
+    static constexpr std::size_t SLOTS = 512;
+    struct Slot {
+        std::size_t index = std::numeric_limits<std::size_t>::max();
+        detail::PointTrig trig;
+    };
+    const std::vector<LatLon>& _pts;
+    std::array<Slot, SLOTS> _slots{};
+};
 
 // A bearing vector with sin and cos of the longitude difference replaced by
 // their Taylor polynomials (exact to ~1e-17 relative for |dλ| <= 1e-3): good
 // only for the angle filter below, never for a result.
-detail::BearingVector rough_bearing_vector(LatLon a, const detail::PointTrig& ta, LatLon b,
-                                           const detail::PointTrig& tb) {
+inline detail::BearingVector rough_bearing_vector(LatLon a, const detail::PointTrig& ta, LatLon b,
+                                                  const detail::PointTrig& tb) {
     const double d = radians(b.lon) - radians(a.lon);
     if (!(std::fabs(d) <= 1e-3)) return detail::bearing_vector(a, ta, b, tb);
     const double d2 = d * d;
@@ -98,40 +121,41 @@ void MoverCore::_build_cycle(const std::string& route_mode) {
     }
     _route_mode = route_mode;
 
-    const std::vector<detail::PointTrig> trig = trig_of_all(_route);
+    // Planning measures the cycle as it walks it (each point's trigonometry
+    // serves both); `_cum` gets its full room here.
     reuse_for(_cum, _route.size());
-    _cum.assign(_route.size(), 0.0);
-    for (std::size_t i = 1; i < _route.size(); ++i) {
-        _cum[i] = _cum[i - 1] + detail::distance_m(_route[i - 1], trig[i - 1], _route[i], trig[i]);
-    }
-    _replan(trig);
-}
-
-void MoverCore::_replan(const std::vector<detail::PointTrig>& trig) {
-    // The old list's buffer takes the new corners.
-    std::vector<Waypoint> scratch;
-    scratch.swap(_constraints);
-    scratch.clear();
-    _constraints = _plan_constraints(trig, std::move(scratch));
-    _index_constraints();
+    _replan();
 }
 
 void MoverCore::_replan() {
-    _replan(trig_of_all(_route));
+    std::vector<Waypoint> old;
+    old.swap(_constraints);
+    _constraints = _plan_constraints(std::move(old));
+    _index_constraints();
 }
 
-std::vector<Waypoint> MoverCore::_plan_constraints() {
-    return _plan_constraints(trig_of_all(_route));
-}
-
-std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::PointTrig>& trig,
-                                                   std::vector<Waypoint> corners) {
+std::vector<Waypoint> MoverCore::_plan_constraints(std::vector<Waypoint> buffer) {
     const Profile& p = _profile;
-    const std::vector<double>& cum = _cum;
+    std::vector<double>& cum = _cum;
     const std::vector<LatLon>& pts = _route;
     const std::size_t n = pts.size();
     const bool natural = _natural.load();
-    const double total = cum.empty() ? 0.0 : cum.back();
+    TrigRing trig(pts);
+    // `cum` holds `measured` entries; measure_to(x) measures the cycle up to
+    // point x and a few points beyond, within the ring's reach.
+    std::size_t measured = std::min(cum.size(), n);
+    if (measured < n) cum.resize(n);
+    if (measured == 0 && n > 0) cum[measured++] = 0.0;
+    const auto measure_to = [&](std::size_t x) {
+        const std::size_t last = std::min(n - 1, x + 32);
+        detail::PointTrig prev = trig[measured - 1];
+        for (; measured <= last; ++measured) {
+            const std::size_t m = measured;
+            const detail::PointTrig t = trig[m];
+            cum[m] = cum[m - 1] + detail::distance_m(pts[m - 1], prev, pts[m], t);
+            prev = t;
+        }
+    };
 
     // The bearing toward the neighbour ahead of a point is usually the bearing
     // from the neighbour behind of a later point; a small ring remembers it.
@@ -150,22 +174,32 @@ std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::Poi
         return a.bearing;
     };
 
-    corners.clear();
+    // In blocks, so that a long list grows without copying itself.
+    std::deque<Waypoint> corners;
+    // The neighbour behind (j) is the last point at least 8 m before i, else
+    // the first; the one ahead (k) the first at least 8 m after i, else the
+    // last. As i moves on, neither moves back (cum never decreases), so each
+    // search resumes where the last one ended.
+    std::size_t j = 0;
+    std::size_t k = 1;
     for (std::size_t i = 1; i + 1 < n; ++i) {
-        std::size_t j = i - 1;
-        while (j > 0 && cum[i] - cum[j] < 8.0) --j;
-        std::size_t k = i + 1;
-        while (k < n - 1 && cum[k] - cum[i] < 8.0) ++k;
+        while (j + 1 < i && !(cum[i] - cum[j + 1] < 8.0)) ++j;
+        k = std::max(k, i + 1);
+        if (k >= measured) measure_to(k);
+        while (k < n - 1 && cum[k] - cum[i] < 8.0) {
+            if (++k >= measured) measure_to(k);
+        }
         const double behind = cum[i] - cum[j];
         const double front = cum[k] - cum[i];
         if (behind < 0.5 || front < 0.5) continue;
 
+        const detail::PointTrig ti = trig[i];
         Ahead in = ahead[j % ahead.size()];
         if (in.from != j || in.to != i) {
-            in = Ahead{j, i, rough_bearing_vector(pts[j], trig[j], pts[i], trig[i])};
+            in = Ahead{j, i, rough_bearing_vector(pts[j], trig[j], pts[i], ti)};
         }
         Ahead& out = ahead[i % ahead.size()];
-        out = Ahead{i, k, rough_bearing_vector(pts[i], trig[i], pts[k], trig[k])};
+        out = Ahead{i, k, rough_bearing_vector(pts[i], ti, pts[k], trig[k])};
         if (clearly_under_corner_angle(in.rough, out.rough)) continue;
 
         const double angle = turn_angle(bearing_of(in), bearing_of(out));
@@ -181,6 +215,8 @@ std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::Poi
         }
         corners.push_back(Waypoint{cum[i], wait != 0.0 ? 0.0 : vmax, wait});
     }
+    if (measured < n) measure_to(n - 1);
+    const double total = cum.empty() ? 0.0 : cum.back();
 
     std::vector<Waypoint> pauses;
     if (natural && p.pause_chance != 0.0 && p.pause_every.hi > 0.0) {
@@ -195,17 +231,16 @@ std::vector<Waypoint> MoverCore::_plan_constraints(const std::vector<detail::Poi
     }
 
     // Corners come in order of cum and pauses in order of d, so a stable merge
-    // is the stable sort by at; the end stop sorts last (nothing lies beyond it).
-    std::vector<Waypoint> sorted;
-    if (pauses.empty()) {
-        sorted = std::move(corners);
-    } else {
-        sorted.reserve(corners.size() + pauses.size() + 1);
-        std::merge(corners.begin(), corners.end(), pauses.begin(), pauses.end(),
-                   std::back_inserter(sorted),
-                   [](const Waypoint& a, const Waypoint& b) { return a.at < b.at; });
-        corners = {};
+    // (a corner before a pause at the same at) is the stable sort by at; the
+    // end stop sorts last (nothing lies beyond it).
+    std::vector<Waypoint> sorted = std::move(buffer);
+    reuse_for(sorted, corners.size() + pauses.size() + 1);
+    std::size_t q = 0;
+    for (const Waypoint& c : corners) {
+        while (q < pauses.size() && pauses[q].at < c.at) sorted.push_back(pauses[q++]);
+        sorted.push_back(c);
     }
+    sorted.insert(sorted.end(), pauses.begin() + static_cast<std::ptrdiff_t>(q), pauses.end());
     sorted.push_back(Waypoint{total, 0.0, 0.0});
     const auto by_at = [](const Waypoint& a, const Waypoint& b) { return a.at < b.at; };
     if (!std::is_sorted(sorted.begin(), sorted.end(), by_at)) {
@@ -239,8 +274,14 @@ std::vector<Waypoint> merge_waypoints(const std::vector<Waypoint>& sorted) {
 
 void MoverCore::_index_constraints() {
     ConstraintIndex& x = _index;
-    x.stops.clear();
-    x.waits.clear();
+    std::size_t stops = 0;
+    std::size_t waits = 0;
+    for (const Waypoint& w : _constraints) {
+        stops += w.vmax == 0.0;
+        waits += w.wait != 0.0;
+    }
+    reuse_for(x.stops, stops);
+    reuse_for(x.waits, waits);
     for (std::size_t i = 0; i < _constraints.size(); ++i) {
         if (_constraints[i].vmax == 0.0) x.stops.push_back(static_cast<std::uint32_t>(i));
         if (_constraints[i].wait != 0.0) x.waits.push_back(static_cast<std::uint32_t>(i));

@@ -82,9 +82,15 @@ std::pair<LatLon, double> MoverCore::_point_at(double d) {
     const LatLon b = _route[i];
     const double length = _cum[i] - _cum[i - 1];
     const double t = length == 0.0 ? 0.0 : (d - _cum[i - 1]) / length;
-    // Linear in degrees within a segment; the segment lengths are great-circle.
-    const LatLon point{a.lat + (b.lat - a.lat) * t, a.lon + (b.lon - a.lon) * t};
-    return {point, bearing_deg(a, b)};
+    // Linear in degrees within a segment (the short way across the
+    // antimeridian); the segment lengths are great-circle.
+    return {interpolate(a, b, t), bearing_deg(a, b)};
+}
+
+void MoverCore::_start_next_cycle() {
+    _traveled = 0.0;
+    _seg = 0;
+    _replan();
 }
 
 bool MoverCore::_step_route_locked(double dt) {
@@ -94,7 +100,14 @@ bool MoverCore::_step_route_locked(double dt) {
     const bool natural = _natural.load();
     const double total = _cum.back();
 
-    if (_waiting > 0.0) {
+    bool restarted = false;
+    if (_end_delivered) {
+        // A two-point loop stood on its end B for one step; the next cycle
+        // starts over from A, without moving in this step.
+        _end_delivered = false;
+        _start_next_cycle();
+        restarted = true;
+    } else if (_waiting > 0.0) {
         // Standing at a stop: no advance, no wobble.
         _waiting = std::max(0.0, _waiting - dt);
         _v.store(0.0);
@@ -129,11 +142,16 @@ bool MoverCore::_step_route_locked(double dt) {
         _traveled = _traveled + step;
     }
 
-    if (_traveled >= total - 0.5 && _waiting == 0.0) {
+    if (!restarted && _traveled >= total - 0.5 && _waiting == 0.0) {
         if (_route_mode == "loop" || _route_mode == "pingpong") {
-            _traveled = 0.0;
-            _seg = 0;
-            _replan();
+            if (_route_mode == "loop" && _route.size() == 2 && _route.front() != _route.back()) {
+                // A loop of two points does not close on its start: its end B
+                // is delivered in this step, and the next starts over from A.
+                _traveled = total;
+                _end_delivered = true;
+            } else {
+                _start_next_cycle();
+            }
         } else {
             _traveled = total;
             finished = true;

@@ -97,7 +97,9 @@ struct MoverCore {
     std::vector<Waypoint> _constraints;               // sorted by at
     std::string _route_mode = "once";
     double _traveled = 0.0;  // m in the current cycle
-    double _waiting = 0.0;   // s still to stand
+    // A two-point loop delivered its end B: the next step starts over from A.
+    bool _end_delivered = false;
+    double _waiting = 0.0;  // s still to stand
     std::string _wait_reason;
     std::size_t _seg = 0;
     double _joy_heading = 0.0;  // degrees in [0, 360)
@@ -110,19 +112,19 @@ struct MoverCore {
     double _eta();
     MotionSnapshot _snapshot_locked();
     void _build_cycle(const std::string& route_mode);
-    std::vector<Waypoint> _plan_constraints();
-    // The same from the points' trigonometry, filling `corners` (whose
-    // buffer it reuses).
-    std::vector<Waypoint> _plan_constraints(const std::vector<PointTrig>& trig,
-                                            std::vector<Waypoint> corners = {});
-    // `_constraints` ← a new plan, in the old list's buffer, and its index.
+    // A new plan for the cycle, in `buffer`'s memory when it fits. `_cum` may
+    // be short of the cycle's points (as `_build_cycle` leaves it): the
+    // missing entries are measured on the way.
+    std::vector<Waypoint> _plan_constraints(std::vector<Waypoint> buffer = {});
+    // `_constraints` ← a new plan, in the old one's memory, and its index.
     void _replan();
-    void _replan(const std::vector<PointTrig>& trig);
     void _index_constraints();
     void _ensure_index();
     Waypoint* _next_stop();
     double _target_speed(double dt);
     std::pair<LatLon, double> _point_at(double d);
+    // A "loop" or "pingpong" starts its next cycle: at distance 0, with a new plan.
+    void _start_next_cycle();
     // Each step returns whether it must push afterwards.
     bool _step_route_locked(double dt);
     bool _step_joystick_locked(double dt);

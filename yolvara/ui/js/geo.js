@@ -33,6 +33,19 @@
     return cum;
   }
 
+  // The point a fraction f of the way from a to b, linear in degrees, with the longitude
+  // taken the short way round (a segment across the antimeridian crosses it) and brought
+  // back into [-180, 180].
+  function between(a, b, f) {
+    let dLon = b[1] - a[1];
+    if (dLon > 180) dLon -= 360;
+    else if (dLon < -180) dLon += 360;
+    let lon = a[1] + dLon * f;
+    if (lon > 180) lon -= 360;
+    else if (lon < -180) lon += 360;
+    return [a[0] + (b[0] - a[0]) * f, lon];
+  }
+
   // Prefix of the polyline up to `along` metres, ending at the interpolated point.
   function prefix(pts, cum, along) {
     if (pts.length === 0) return [];
@@ -45,7 +58,7 @@
       }
       const seg = cum[i] - cum[i - 1];
       const f = seg > 0 ? (along - cum[i - 1]) / seg : 0;
-      out.push([pts[i - 1][0] + (pts[i][0] - pts[i - 1][0]) * f, pts[i - 1][1] + (pts[i][1] - pts[i - 1][1]) * f]);
+      out.push(between(pts[i - 1], pts[i], f));
       break;
     }
     return out;
@@ -70,5 +83,5 @@
     return [(lat2 * 180) / Math.PI, (((lon2 * 180) / Math.PI + 540) % 360) - 180];
   }
 
-  window.YV.geo = { distanceM, bearingDeg, cycleFor, cumulative, prefix, pointAt, offset };
+  window.YV.geo = { distanceM, bearingDeg, cycleFor, cumulative, between, prefix, pointAt, offset };
 })();

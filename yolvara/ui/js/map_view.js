@@ -11,7 +11,9 @@
   const START_VIEW = { center: [41.0082, 28.9784], zoom: 13 };
 
   // Markers glide between reports instead of jumping: a route step comes about once a
-  // second, a joystick step four times a second. Far jumps (teleports) are not animated.
+  // second, a joystick step four times a second. Far jumps (teleports) are not animated,
+  // nor is a step across the antimeridian: on the map the two sides lie a world apart,
+  // and a glide between them would sweep the marker round the globe.
   const GLIDE_MS = { route: 1000, joystick: 250, static: 800 };
   const JUMP_M = 3000;
 
@@ -83,7 +85,8 @@
   function moveTo(m, pos, mode) {
     const cur = m.marker.getLatLng();
     if (cur.lat === pos[0] && cur.lng === pos[1]) return;
-    const far = geo.distanceM([cur.lat, cur.lng], pos) > JUMP_M;
+    const far = geo.distanceM([cur.lat, cur.lng], pos) > JUMP_M ||
+      Math.abs(pos[1] - cur.lng) > 180;
     glide(m, zooming || far ? 0 : GLIDE_MS[mode] || 0);
     m.marker.setLatLng(pos);
   }

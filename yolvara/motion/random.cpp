@@ -28,9 +28,7 @@ double random_uniform(double lo, double hi) {
 }
 
 double random_uniform01() {
-    // The top 53 bits of one draw, scaled: every multiple of 2^-53 in [0, 1)
-    // equally likely.
-    return static_cast<double>(engine()() >> 11) * 0x1.0p-53;
+    return std::generate_canonical<double, 53>(engine());
 }
 
 }  // namespace yolvara::motion

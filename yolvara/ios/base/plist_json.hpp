@@ -29,6 +29,8 @@ using CharsPtr = std::unique_ptr<char, CharsFree>;
 // libplist's own text getters (plist_get_string_val, plist_get_key_val, and
 // plist_dict_next_item with a key) abort the process on such text, so every
 // string and key is read through the functions below, which keep every byte.
+// They read the trees libplist parsed, never one it copied: plist_copy keeps
+// such a string's length but not its bytes.
 
 // Calls `visit` for every member of a dictionary, in the plist's order, with
 // the member's whole key; nothing for any other node. The iteration's state

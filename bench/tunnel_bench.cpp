@@ -74,7 +74,8 @@ Figures one_round(const yolvara::worker::Json& tunnel_config) {
     const Bytes data(BULK_BYTES, 0x5A);
     const auto upload_start = Clock::now();
     upload->send_all(data);
-    f.upload_mb_s = static_cast<double>(data.size()) / (1 << 20) / (ms_since(upload_start) / 1000.0);
+    f.upload_mb_s =
+        static_cast<double>(data.size()) / (1 << 20) / (ms_since(upload_start) / 1000.0);
     return f;
 }
 
@@ -95,8 +96,8 @@ int main(int argc, char** argv) {
     for (const auto& c : cases) {
         for (int r = 1; r <= rounds; ++r) {
             const Figures f = one_round(c.config);
-            std::printf("%-16s %5d %10.1f %12.1f %12.1f %12.1f %14ld %16ld\n", c.name, r,
-                        f.open_ms, f.first_echo_ms, f.bulk_mb_s, f.upload_mb_s, f.rss_open_kb,
+            std::printf("%-16s %5d %10.1f %12.1f %12.1f %12.1f %14ld %16ld\n", c.name, r, f.open_ms,
+                        f.first_echo_ms, f.bulk_mb_s, f.upload_mb_s, f.rss_open_kb,
                         f.rss_after_bulk_kb);
         }
     }

@@ -14,7 +14,7 @@ struct BNode {
     Kind kind = Kind::text;
     std::u16string text;
     std::uint64_t number = 0;
-    std::vector<BNode> items;                                // array
+    std::vector<BNode> items;                               // array
     std::vector<std::pair<std::u16string, BNode>> members;  // dict, in order
 };
 

@@ -73,7 +73,8 @@ TEST(Plist, TextWithU0000KeepsEveryByte) {
     for_each_member(p.get(), [&](const std::string& key, plist_t) { keys.push_back(key); });
     EXPECT_EQ(keys, (std::vector<std::string>{"Name", "K\0ş"s, "Plain"}));
     const Json j = plist_to_json(p.get());
-    EXPECT_EQ(j, Json::parse(R"({"Name": "Ayşe\u0000x", "K\u0000ş": ["ş\u0000"], "Plain": "iPhone"})"));
+    EXPECT_EQ(
+        j, Json::parse(R"({"Name": "Ayşe\u0000x", "K\u0000ş": ["ş\u0000"], "Plain": "iPhone"})"));
 }
 
 TEST(Errors, KindNamesCarryTheClassificationFragments) {

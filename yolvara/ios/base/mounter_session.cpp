@@ -95,7 +95,8 @@ PlistPtr MounterSession::upload(plist_t receive_bytes, std::string_view image) {
         try {
             return step();
         } catch (const DeviceError& e) {
-            throw DeviceError(e.kind(), "Geliştirici disk imajı yüklenemedi: " + std::string(e.what()));
+            throw DeviceError(e.kind(),
+                              "Geliştirici disk imajı yüklenemedi: " + std::string(e.what()));
         }
     };
     PlistPtr ack = naming_the_upload([&] {
@@ -122,8 +123,8 @@ void MounterSession::receive_exact(std::span<std::uint8_t> out, Clock::time_poin
         if (left <= Clock::duration::zero()) {
             throw DeviceError(CONNECTION_FAILED_KIND, "iPhone disk imajı hizmetinde yanıt vermedi");
         }
-        const std::size_t n = _stream->receive(out.subspan(done),
-                                               std::chrono::ceil<std::chrono::milliseconds>(left));
+        const std::size_t n =
+            _stream->receive(out.subspan(done), std::chrono::ceil<std::chrono::milliseconds>(left));
         if (n == 0) {
             throw DeviceError(CONNECTION_FAILED_KIND,
                               "iPhone disk imajı hizmetinde bağlantıyı kapattı");

@@ -63,8 +63,8 @@ bool rule_holds(plist_t conditions, const RuleParameters& parameters) {
 // A U+0000 (which a phone's binary plist can carry) can be neither written
 // in the request's XML nor copied by libplist.
 DeviceError unwritable(const std::string& key) {
-    return {IMAGE_ERROR_KIND,
-            "İmzalama isteği hazırlanamadı: \"" + key + "\" geçersiz bir karakter (U+0000) içeriyor"};
+    return {IMAGE_ERROR_KIND, "İmzalama isteği hazırlanamadı: \"" + key +
+                                  "\" geçersiz bir karakter (U+0000) içeriyor"};
 }
 
 // Takes `value` over, also when the key is refused.
@@ -207,7 +207,8 @@ PlistPtr build_signing_request(const SigningInputs& in) {
     // The build's own values first; the phone's "Ap," identifiers after, so
     // that what the phone says of itself wins.
     for_each_member(in.identity, [&](const std::string& key, plist_t value) {
-        if (key == "UniqueBuildID" || starts_with(key, "Ap,")) set_item(r, key, copy_of(value, key));
+        if (key == "UniqueBuildID" || starts_with(key, "Ap,"))
+            set_item(r, key, copy_of(value, key));
     });
     for_each_member(ids, [&](const std::string& key, plist_t value) {
         if (starts_with(key, "Ap,")) set_item(r, key, copy_of(value, key));

@@ -51,9 +51,9 @@ std::unique_ptr<ServiceStream> ServiceStream::open(IosLockdownSession& session,
     std::unique_ptr<ServiceStream> stream(
         new ServiceStream(std::move(device), raw, descriptor->ssl_enabled != 0));
     if (stream->_tls && idevice_connection_enable_ssl(raw) != IDEVICE_E_SUCCESS) {
-        throw DeviceError("ConnectionFailedError",
-                          std::string("iPhone hizmetiyle güvenli bağlantı kurulamadı (") + service +
-                              ")");
+        throw DeviceError(
+            "ConnectionFailedError",
+            std::string("iPhone hizmetiyle güvenli bağlantı kurulamadı (") + service + ")");
     }
     return stream;
 }
@@ -107,8 +107,8 @@ void ServiceStream::send_all(std::span<const std::uint8_t> bytes) {
             }
             done += sent;
         } else {
-            const ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done,
-                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

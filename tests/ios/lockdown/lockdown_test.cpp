@@ -55,12 +55,14 @@ TEST(Plist, RecordsKeepOrderAndTypes) {
 }
 
 // Text with U+0000 in it, as a phone may send it in a binary plist, is read
-// whole: values, keys and strings inside arrays.
+// whole: values, keys (those with characters that XML escapes too) and
+// strings inside arrays.
 TEST(Plist, TextWithU0000KeepsEveryByte) {
     using namespace std::string_literals;
     using namespace yolvara::ios::testing;
     const auto bytes = bplist(bdict({{u"Name", btext(u"Ay\u015Fe\0x"s)},
                                      {u"K\0\u015F"s, barray({btext(u"\u015F\0"s)})},
+                                     {u"<a&amp;b>\0"s, btext(u"v")},
                                      {u"Plain", btext(u"iPhone")}}));
     plist_t raw = nullptr;
     plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
@@ -71,10 +73,10 @@ TEST(Plist, TextWithU0000KeepsEveryByte) {
     EXPECT_EQ(dict_string(p.get(), "Plain"), "iPhone");
     std::vector<std::string> keys;
     for_each_member(p.get(), [&](const std::string& key, plist_t) { keys.push_back(key); });
-    EXPECT_EQ(keys, (std::vector<std::string>{"Name", "K\0ş"s, "Plain"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"Name", "K\0ş"s, "<a&amp;b>\0"s, "Plain"}));
     const Json j = plist_to_json(p.get());
-    EXPECT_EQ(
-        j, Json::parse(R"({"Name": "Ayşe\u0000x", "K\u0000ş": ["ş\u0000"], "Plain": "iPhone"})"));
+    EXPECT_EQ(j, Json::parse(R"({"Name": "Ayşe\u0000x", "K\u0000ş": ["ş\u0000"],)"
+                             R"( "<a&amp;b>\u0000": "v", "Plain": "iPhone"})"));
 }
 
 TEST(Errors, KindNamesCarryTheClassificationFragments) {

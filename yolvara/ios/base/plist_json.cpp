@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace yolvara::ios {
 namespace {
@@ -34,84 +36,37 @@ std::string base64(const char* data, std::uint64_t size) {
     return out;
 }
 
-std::uint64_t read_be(std::string_view bytes, std::size_t at, std::size_t size) {
-    if (size == 0 || size > 8 || at > bytes.size() || bytes.size() - at < size)
-        throw std::runtime_error("binary plist field out of bounds");
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// The one string of a binary plist that libplist wrote for a lone key.
-std::string lone_string(std::string_view bin) {
-    constexpr std::size_t TRAILER = 32;
-    if (bin.size() < 8 + TRAILER) throw std::runtime_error("binary plist too short");
-    const std::size_t trailer = bin.size() - TRAILER;
-    const std::size_t offset_size = static_cast<unsigned char>(bin[trailer + 6]);
-    const std::uint64_t objects = read_be(bin, trailer + 8, 8);
-    const std::uint64_t top = read_be(bin, trailer + 16, 8);
-    const std::uint64_t table = read_be(bin, trailer + 24, 8);
-    if (top >= objects || objects > bin.size() || table > bin.size())
-        throw std::runtime_error("binary plist trailer");
-    std::size_t at = read_be(bin, static_cast<std::size_t>(table + top * offset_size), offset_size);
-    const auto marker = static_cast<unsigned char>(read_be(bin, at++, 1));
-    std::uint64_t count = marker & 0x0F;
-    if (count == 0x0F) {
-        const auto int_marker = static_cast<unsigned char>(read_be(bin, at++, 1));
-        if ((int_marker & 0xF0) != 0x10) throw std::runtime_error("binary plist count");
-        const std::size_t size = std::size_t{1} << (int_marker & 0x0F);
-        count = read_be(bin, at, size);
-        at += size;
-    }
-    if ((marker & 0xF0) == 0x50) {
-        if (count > bin.size() - std::min(at, bin.size())) throw std::runtime_error("short string");
-        return std::string(bin.substr(at, static_cast<std::size_t>(count)));
-    }
-    if ((marker & 0xF0) != 0x60 || count > (bin.size() - std::min(at, bin.size())) / 2)
-        throw std::runtime_error("binary plist: not a string");
-    std::string out;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::uint32_t unit = static_cast<std::uint32_t>(read_be(bin, at + 2 * i, 2));
-        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < count) {
-            const auto low = static_cast<std::uint32_t>(read_be(bin, at + 2 * (i + 1), 2));
-            if (low >= 0xDC00 && low < 0xE000) {
-                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                ++i;
-            }
-        }
-        append_utf8(out, unit);
-    }
-    return out;
-}
-
-// A key's whole text. libplist has no getter for a key that keeps a U+0000,
-// but its binary writer writes every byte of one.
+// A key's whole text. libplist has no getter that keeps a U+0000 in a key,
+// but its XML writer writes every byte of one, escaping only '&', '<' and
+// '>', so the key is read back from a lone key's XML.
 std::string key_text(plist_t key) {
     char* raw = nullptr;
     std::uint32_t length = 0;
-    plist_to_bin(key, &raw, &length);
-    const std::unique_ptr<char, decltype(&plist_to_bin_free)> bin(raw, &plist_to_bin_free);
-    if (!bin) throw std::runtime_error("plist key unreadable");
-    return lone_string(std::string_view(bin.get(), length));
+    plist_to_xml(key, &raw, &length);
+    const std::unique_ptr<char, decltype(&plist_to_xml_free)> xml(raw, &plist_to_xml_free);
+    if (!xml) throw std::runtime_error("plist key unreadable");
+    const std::string_view text(xml.get(), length);
+    constexpr std::string_view OPEN = "<key>", CLOSE = "</key>";
+    const std::size_t from = text.find(OPEN);
+    const std::size_t to = text.rfind(CLOSE);
+    if (from == std::string_view::npos || to == std::string_view::npos || to < from + OPEN.size())
+        throw std::runtime_error("plist key unreadable");
+    std::string out;
+    for (std::size_t at = from + OPEN.size(); at < to;) {
+        const std::size_t amp = text.find('&', at);
+        const std::size_t stop = std::min(amp, to);
+        out.append(text.substr(at, stop - at));
+        if (stop == to) break;
+        constexpr std::pair<std::string_view, char> ENTITIES[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+        const auto entity =
+            std::find_if(std::begin(ENTITIES), std::end(ENTITIES),
+                         [&](const auto& e) { return text.substr(amp).starts_with(e.first); });
+        if (entity == std::end(ENTITIES)) throw std::runtime_error("plist key unreadable");
+        out += entity->second;
+        at = amp + entity->first.size();
+    }
+    return out;
 }
 
 }  // namespace

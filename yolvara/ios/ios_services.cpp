@@ -133,9 +133,11 @@ std::unique_ptr<worker::LocationSimulator> IosDeviceServices::open_legacy_locati
 }
 
 LegacyImageSource repository_legacy_images(std::filesystem::path cache_dir) {
-    return [cache = ImageCache(std::move(cache_dir))](
-               const std::string& version) -> std::optional<LegacyImage> {
+    return [cache_dir =
+                std::move(cache_dir)](const std::string& version) -> std::optional<LegacyImage> {
         try {
+            // Made when an image is needed, so nothing touches the folder before.
+            const ImageCache cache(cache_dir);
             const auto repo = disk_images::DeveloperDiskImageRepository::create();
             const std::string folder = "DeveloperDiskImages/" + version;
             disk_images::Payload image = cache.fetch(repo, folder + "/DeveloperDiskImage.dmg");

@@ -216,11 +216,14 @@ class SigningServer:
         self.proc.stdout.close()
 
 
-def personalized_files(root, ref="main"):
+def personalized_files(root, ref="main", image_size=None):
     """The image set of the peer's fixture as repository paths -> bytes."""
     sys.path.insert(0, os.path.join(HERE, "peer"))
     import image_fixture
-    image_fixture.write_image_set(root, ref)
+    if image_size is None:
+        image_fixture.write_image_set(root, ref)
+    else:
+        image_fixture.write_image_set(root, ref, image_size=image_size)
     files = {}
     for folder, _, names in os.walk(os.path.join(root, ref)):
         for name in names:

@@ -1,6 +1,7 @@
 """The worker on the real phone backend, against the phone-side peer: from
 pairing to "ready", sets and clears reaching the phone as exact bytes, and
 the ways a phone refuses or goes away."""
+import math
 import os
 import sys
 import unittest
@@ -53,7 +54,10 @@ class Case(unittest.TestCase):
         self.addCleanup(self.peer.stop)
         self.repo = Repository(self.files if files is None else files)
         self.addCleanup(self.repo.stop)
-        self.worker = Worker(self.peer, self.repo)
+        # The worker's data folder (its image cache) belongs to the test.
+        self.home = tempfile.mkdtemp(prefix="yv-home-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.worker = Worker(self.peer, self.repo, env_extra={"HOME": self.home})
         self.addCleanup(self.worker.finish)
         return self.worker
 
@@ -95,8 +99,8 @@ class FromPairingToReady(Case):
         w.send({"cmd": "clear", "seq": 3})
         self.assertEqual(w.until("ok"), {"event": "ok", "cmd": "clear", "seq": 3})
         sets = self.peer.wait_events("location_set", 2)
-        self.assertEqual(sets[0]["hex"], location_set_hex("37.774900", "-122.419400"))
-        self.assertEqual((sets[1]["lat"], sets[1]["lon"]), ("41.008238", "28.978359"))
+        self.assertEqual(sets[0]["hex"], location_set_hex("37.7749", "-122.4194"))
+        self.assertEqual((sets[1]["lat"], sets[1]["lon"]), ("41.0082376", "28.9783589"))
         self.assertEqual(self.peer.wait_events("location_clear", 1)[0]["hex"], "00000001")
 
         w.send({"cmd": "quit"})
@@ -123,9 +127,83 @@ class FromPairingToReady(Case):
         w.until("ready")
         w.send({"cmd": "set", "lat": 41.0, "lon": 29.0, "seq": 1})
         w.until("ok")
-        self.assertEqual(self.peer.wait_events("location_set", 1)[0]["lat"], "41.000000")
+        self.assertEqual(self.peer.wait_events("location_set", 1)[0]["lat"], "41")
         # Straight to the phone's address: no connection through the multiplexer.
         self.assertEqual([e for e in self.peer.events("mux") if e["message"] == "Connect"], [])
+
+    def test_wifi_phone_gets_the_whole_image(self):
+        # Larger than what one write to the phone's socket takes, over the
+        # mounter's plain connection and over TLS.
+        for ssl in (False, True):
+            with self.subTest(service_ssl=ssl):
+                self.doCleanups()  # one Wi-Fi phone at a time
+                w = self.start(phone(connection="Network",
+                                     service_ssl={"com.apple.mobile.mobile_image_mounter": ssl}))
+                w.until("ready")
+                self.assertEqual(self.peer.events("image_bytes"),
+                                 [{"event": "image_bytes", "size": len(IMAGE), "sha256": sha256(IMAGE)}])
+                self.assertEqual(len(self.peer.events("image_mounted")), 1)
+
+    def test_upload_cut_by_the_phone_names_the_upload(self):
+        self.start(phone(connection="Network", upload_cut={"after": 100_000}))
+        error = self.assertEnds("disconnected")
+        self.assertIn("yüklenemedi", error["message"])
+        self.assertEqual(self.peer.events("image_mounted"), [])
+
+    def test_coordinates_arrive_as_the_exact_doubles(self):
+        w = self.start(phone(image_mounted=True))
+        w.until("ready")
+        # Neighbouring doubles, sums that no short decimal writes, tiny and whole values.
+        points = [(41.0082376, 28.9783589), (0.1 + 0.2, math.nextafter(-122.4194, 0)),
+                  (math.nextafter(-33.8567844, -90), 151.2152967),
+                  (math.nextafter(90, 0), math.nextafter(-180, 0)), (1e-07, -0.0), (37.0, 5e-05)]
+        for seq, (lat, lon) in enumerate(points):
+            w.send({"cmd": "set", "lat": lat, "lon": lon, "seq": seq})
+            self.assertEqual(w.until("ok")["seq"], seq)
+        sets = self.peer.wait_events("location_set", len(points))
+        self.assertEqual([(float(e["lat"]), float(e["lon"])) for e in sets], points)
+        # The shortest text that reads back the same.
+        self.assertEqual((sets[1]["lat"], sets[4]["lat"], sets[5]["lon"]),
+                         ("0.30000000000000004", "0.0000001", "0.00005"))
+
+    def test_image_is_kept_in_the_cache_between_starts(self):
+        config = phone()
+        w = self.start(config)
+        w.until("ready")
+        image_paths = [p for p in self.repo.requests if "DeveloperDiskImage" in p]
+        self.assertEqual(len(image_paths), 2, self.repo.requests)
+        home = self.home
+        repo = self.repo
+        w.send({"cmd": "quit"})
+        w.rest()
+        w.finish()
+
+        def start_again():
+            peer = Peer(config)  # a phone with nothing mounted
+            self.addCleanup(peer.stop)
+            repo.requests.clear()
+            worker = Worker(peer, repo, env_extra={"HOME": home})
+            self.addCleanup(worker.finish)
+            worker.until("ready")
+            self.assertEqual(peer.events("image_bytes")[0]["sha256"], sha256(IMAGE))
+            return repo.requests
+
+        self.assertEqual(start_again(), [])
+        # A cached copy that no longer matches its digest is fetched again.
+        cached = [os.path.join(folder, name) for folder, _, names in os.walk(home)
+                  for name in names if name == "DeveloperDiskImage.dmg"]
+        self.assertEqual(len(cached), 1)
+        with open(cached[0], "r+b") as f:
+            f.write(b"X")
+        self.assertIn("/main/DeveloperDiskImages/16.7/DeveloperDiskImage.dmg", start_again())
+
+    def test_strings_with_u0000_from_the_phone(self):
+        name = "Ayşe\u0000'nin iPhone'u"
+        w = self.start(phone(binary_replies=True,
+                             values={"DeviceName": name, "Gar\u0000bağe": "ş\u0000",
+                                     "ProductType": "iPhone12,1"}))
+        self.assertEqual(w.until("info")["name"], name)
+        w.until("ready")
 
     def test_image_of_a_lower_version_of_the_same_major(self):
         w = self.start(phone(version="16.7.2"), files=Repository.legacy("16.6", IMAGE, SIGNATURE))
@@ -179,7 +257,7 @@ class Tunnel(Case):
 class Ios17(unittest.TestCase):
     """iOS 17.4: the tunnel, the personalized image and the location instrument."""
 
-    def start(self, tss_args=(), **changes):
+    def start(self, tss_args=(), image_size=None, **changes):
         config = phone(version="17.4")
         config.update(changes)
         self.peer = Peer(config)
@@ -188,7 +266,7 @@ class Ios17(unittest.TestCase):
         self.home = tempfile.mkdtemp(prefix="yv-home-")
         self.addCleanup(shutil.rmtree, root, True)
         self.addCleanup(shutil.rmtree, self.home, True)
-        files, manifest = personalized_files(root)
+        files, manifest = personalized_files(root, image_size=image_size)
         self.repo = Repository(files)
         self.addCleanup(self.repo.stop)
         self.tss = SigningServer(self.peer, manifest, *tss_args)
@@ -254,6 +332,26 @@ class Ios17(unittest.TestCase):
         w.until("ready")
         w.send({"cmd": "set", "lat": 41.0, "lon": 29.0, "seq": 1})
         self.assertEnds("command_failed")
+
+    def test_error_text_with_u0000_reaches_the_command(self):
+        w = self.start(image_mounted=True,
+                       dtx={"reply": "error", "error_text": "Konum\u0000 ayarlanamadı"})
+        w.until("ready")
+        w.send({"cmd": "set", "lat": 41.0, "lon": 29.0, "seq": 1})
+        error = self.assertEnds("command_failed")
+        self.assertIn("Konum\u0000 ayarlanamadı", error["message"])
+
+    def test_tunnel_dropped_mid_upload_is_reported_at_once(self):
+        # The phone stops taking the image, so the upload waits on a full
+        # window, then the tunnel goes.
+        w = self.start(image_size=16 << 20,
+                       upload_cut={"after": 1 << 20, "pause_ms": 1000, "drop": "tunnel"})
+        self.peer.wait_events("upload_cut", 1)
+        # Far below the 30 s a send may wait for a phone that is still there.
+        error = w.until("error", timeout=10)
+        self.assertEqual(error["code"], "disconnected", error)
+        self.assertIn("yüklenemedi", error["message"])
+        self.assertEqual(self.peer.events("image_mounted"), [])
 
     def test_instruments_dropped_mid_run(self):
         w = self.start(image_mounted=True, dtx={"drop_on_call": 2})

@@ -42,11 +42,12 @@ std::string connection_name(usbmux_connection_type type) {
 }
 
 IosDeviceServices::IosDeviceServices(IosServicesOptions options) : _options(std::move(options)) {
-    if (!_options.legacy_images) _options.legacy_images = repository_legacy_images();
     if (_options.image_cache_dir.empty()) {
         std::error_code ec;
         _options.image_cache_dir = std::filesystem::temp_directory_path(ec) / "yolvara-images";
     }
+    if (!_options.legacy_images)
+        _options.legacy_images = repository_legacy_images(_options.image_cache_dir);
 }
 
 std::vector<worker::ListedDevice> IosDeviceServices::list_devices() {
@@ -131,13 +132,19 @@ std::unique_ptr<worker::LocationSimulator> IosDeviceServices::open_legacy_locati
     return std::make_unique<LegacyLocationSimulator>(ours(session));
 }
 
-LegacyImageSource repository_legacy_images() {
-    return [](const std::string& version) -> std::optional<LegacyImage> {
+LegacyImageSource repository_legacy_images(std::filesystem::path cache_dir) {
+    return [cache_dir =
+                std::move(cache_dir)](const std::string& version) -> std::optional<LegacyImage> {
         try {
+            // Made when an image is needed, so nothing touches the folder before.
+            const ImageCache cache(cache_dir);
             const auto repo = disk_images::DeveloperDiskImageRepository::create();
-            auto found = repo.get_developer_disk_image(version);
-            if (!found) return std::nullopt;
-            return LegacyImage{std::move(found->image), found->signature.value_or(std::string())};
+            const std::string folder = "DeveloperDiskImages/" + version;
+            disk_images::Payload image = cache.fetch(repo, folder + "/DeveloperDiskImage.dmg");
+            if (!image) return std::nullopt;
+            disk_images::Payload signature =
+                cache.fetch(repo, folder + "/DeveloperDiskImage.dmg.signature");
+            return LegacyImage{std::move(*image), std::move(signature).value_or(std::string())};
         } catch (const DeviceError&) {
             throw;
         } catch (const std::exception& e) {

@@ -20,10 +20,11 @@ std::string connection_name(usbmux_connection_type type);
 struct IosServicesOptions {
     PairingWait pairing_wait;
     // Where legacy developer images come from; by default the disk image
-    // repository client.
+    // repository client through the image cache.
     LegacyImageSource legacy_images;
-    // Where the personalized image set is kept between runs (iOS 17+); empty:
-    // a folder in the system's temporary folder.
+    // Where the developer images are kept between runs, the legacy images
+    // and the personalized image set alike; empty: a folder in the system's
+    // temporary folder.
     std::filesystem::path image_cache_dir;
 };
 
@@ -57,7 +58,8 @@ class IosDeviceServices : public worker::DeviceServices {
 };
 
 // The legacy images of the disk image repository (its base URL from the
-// settings).
-LegacyImageSource repository_legacy_images();
+// settings), kept in the image cache at `cache_dir`: a whole copy there, its
+// digest checked, is not fetched again.
+LegacyImageSource repository_legacy_images(std::filesystem::path cache_dir);
 
 }  // namespace yolvara::ios

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ios/images/pimage_fixture.hpp"
+#include "tests/ios/utf16_bplist.hpp"
 #include "yolvara/worker/device_services.hpp"
 
 namespace yolvara::ios {
@@ -150,6 +151,41 @@ TEST(SigningRequest, CarriesThePhoneTheBuildAndTheTrustedComponents) {
 
     EXPECT_EQ(item(r, "Untrusted"), nullptr);
     EXPECT_EQ(item(r, "Unmarked"), nullptr);
+}
+
+// A U+0000 cannot travel in the request's XML: identifiers of the phone that
+// carry one are refused, in a value or in a key.
+TEST(SigningRequest, PhoneTextWithU0000IsRefused) {
+    using namespace std::string_literals;
+    const PlistPtr manifest = parse_build_manifest(MANIFEST_XML);
+    const std::pair<std::u16string, std::u16string> rows[] = {
+        {u"Ap,Target", u"D73AP\0\u015F"s},
+        {u"Ap,Tar\0\u015F"s, u"D73AP"},
+    };
+    for (const auto& [key, value] : rows) {
+        const auto bytes = bplist(bdict({{u"BoardId", bint(BOARD_ID)},
+                                         {u"ChipID", bint(CHIP_ID)},
+                                         {u"SecurityDomain", bint(1)},
+                                         {key, btext(value)}}));
+        plist_t raw = nullptr;
+        plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
+                       static_cast<std::uint32_t>(bytes.size()), &raw);
+        const PlistPtr ids(raw);
+        ASSERT_TRUE(ids);
+        SigningInputs in;
+        in.identity = pick_build_identity(manifest.get(), BOARD_ID, CHIP_ID);
+        in.identifiers = ids.get();
+        in.ecid = ECID;
+        in.uuid = random_uuid();
+        in.host_platform = "mac";
+        try {
+            build_signing_request(in);
+            ADD_FAILURE() << "a request was built";
+        } catch (const DeviceError& e) {
+            EXPECT_EQ(e.kind(), IMAGE_ERROR_KIND);
+            EXPECT_THAT(e.message(), HasSubstr("Ap,Tar"));
+        }
+    }
 }
 
 TEST(SigningRequest, RandomUuidIsVersionFour) {

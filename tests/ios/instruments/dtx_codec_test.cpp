@@ -1,6 +1,7 @@
 // The instruments wire format and its archives against bytes captured from
 // real phones and hosts, and against malformed input.
 #include "tests/ios/instruments/dtx_phone.hpp"
+#include "tests/ios/utf16_bplist.hpp"
 #include "yolvara/ios/instruments/dtx.hpp"
 #include "yolvara/ios/instruments/keyed_archive.hpp"
 
@@ -229,6 +230,39 @@ TEST(KeyedArchive, DoublesAreAlwaysEightByteReals) {
     const Bytes real = {0x23, 0x40, 0x42, 0xC0, 0, 0, 0, 0, 0};  // 37.5 as a big-endian double
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), real.begin(), real.end()), bytes.end());
     EXPECT_EQ(std::find(bytes.begin(), bytes.end(), 0x22), bytes.end());  // no 4-byte real
+}
+
+// Text with U+0000 in a phone's archive (a string, an NSError's member names
+// and values) is read whole, and our writer writes the parsed tree back whole.
+TEST(KeyedArchive, TextWithU0000KeepsEveryByte) {
+    using namespace std::string_literals;
+    using testing::barray, testing::bdict, testing::bint, testing::btext, testing::buid;
+    const Bytes bytes = testing::bplist(bdict({
+        {u"$version", bint(100000)},
+        {u"$archiver", btext(u"NSKeyedArchiver")},
+        {u"$top", bdict({{u"root", buid(1)}})},
+        {u"$objects",
+         barray({btext(u"$null"),
+                 bdict({{u"NSCode", bint(7)},
+                        {u"NSDomain", buid(2)},
+                        {u"Not\0\u00E7"s, buid(3)},
+                        {u"$class", buid(4)}}),
+                 btext(u"Konum\0"s), btext(u"A\u00E7\u0131klama\0 \u015F"s),
+                 bdict({{u"$classname", btext(u"NSError")},
+                        {u"$classes", barray({btext(u"NSError"), btext(u"NSObject")})}})})},
+    }));
+    const ArchiveValue value = unarchive(bytes);
+    EXPECT_EQ(value, (ArchiveValue{ArchiveDict{{"NSCode", {std::int64_t{7}}},
+                                               {"NSDomain", {"Konum\0"s}},
+                                               {"Not\0ç"s, {"Açıklama\0 ş"s}}}}));
+    EXPECT_EQ(error_text(value), "Konum\0 7"s);
+
+    plist_t raw = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::uint32_t>(bytes.size()), &raw);
+    const PlistPtr tree(raw);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(unarchive(write_binary_plist(tree.get())), value);
 }
 
 TEST(KeyedArchive, MalformedArchivesAreRefused) {

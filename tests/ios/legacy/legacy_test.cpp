@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -31,16 +33,40 @@ TEST(ImageVersions, ExactThenLowerOfTheSameMajor) {
 
 TEST(LegacyLocation, MessagesByteForByte) {
     EXPECT_EQ(encode_location_set(37.7749, -122.4194),
-              "\0\0\0\0\0\0\0\x09"s
-              "37.774900"
-              "\0\0\0\x0b"s
-              "-122.419400");
+              "\0\0\0\0\0\0\0\x07"s
+              "37.7749"
+              "\0\0\0\x09"s
+              "-122.4194");
     EXPECT_EQ(encode_location_clear(), "\0\0\0\x01"s);
-    // Six decimals: about a decimetre, rounded rather than cut.
-    EXPECT_EQ(coordinate_text(41.01234449), "41.012344");
-    EXPECT_EQ(coordinate_text(41.01234451), "41.012345");
-    EXPECT_EQ(coordinate_text(-0.0000001), "-0.000000");
-    EXPECT_EQ(coordinate_text(0), "0.000000");
+}
+
+// The phone gets the very double it was given: the shortest decimal text
+// that reads back to it, in plain digits.
+TEST(LegacyLocation, CoordinateTextReadsBackExactly) {
+    const struct {
+        double degrees;
+        const char* text;
+    } rows[] = {
+        {41.01234449, "41.01234449"},
+        {std::nextafter(41.01234449, 90.0), "41.012344490000004"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {-122.4194, "-122.4194"},
+        {std::nextafter(-180.0, 0.0), "-179.99999999999997"},
+        {37.0, "37"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {1e-7, "0.0000001"},
+        {-5e-5, "-0.00005"},
+    };
+    for (const auto& row : rows) {
+        const std::string text = coordinate_text(row.degrees);
+        EXPECT_EQ(text, row.text) << row.degrees;
+        double back = 1.0;
+        const auto read = std::from_chars(text.data(), text.data() + text.size(), back);
+        EXPECT_EQ(read.ptr, text.data() + text.size()) << text;
+        EXPECT_EQ(std::signbit(back), std::signbit(row.degrees)) << text;
+        EXPECT_EQ(back, row.degrees) << text;
+    }
 }
 
 TEST(LegacyLocation, DecimalPointWhateverTheLocale) {
@@ -67,7 +93,7 @@ TEST(LegacyLocation, DecimalPointWhateverTheLocale) {
     std::snprintf(printed, sizeof printed, "%.1f", 40.5);
     std::setlocale(LC_ALL, before.c_str());
     EXPECT_STREQ(printed, "40,5") << "the locale in force has a decimal comma";
-    EXPECT_EQ(text, "40.500000") << comma_locale;
+    EXPECT_EQ(text, "40.5") << comma_locale;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The lockdown layer's pure parts: the model name table, plist records as
 // JSON, and the kind names that the worker classifies failures by.
+#include "tests/ios/utf16_bplist.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
 #include "yolvara/ios/lockdown/errors.hpp"
 #include "yolvara/ios/lockdown/marketing_names.hpp"
@@ -51,6 +52,31 @@ TEST(Plist, RecordsKeepOrderAndTypes) {
     EXPECT_EQ(dict_string(p.get(), "DeviceName"), "Ayşe'nin iPhone'u");
     EXPECT_EQ(dict_string(p.get(), "BatteryCurrentCapacity"), std::nullopt);
     EXPECT_EQ(plist_to_json(nullptr), nullptr);
+}
+
+// Text with U+0000 in it, as a phone may send it in a binary plist, is read
+// whole: values, keys (those with characters that XML escapes too) and
+// strings inside arrays.
+TEST(Plist, TextWithU0000KeepsEveryByte) {
+    using namespace std::string_literals;
+    using namespace yolvara::ios::testing;
+    const auto bytes = bplist(bdict({{u"Name", btext(u"Ay\u015Fe\0x"s)},
+                                     {u"K\0\u015F"s, barray({btext(u"\u015F\0"s)})},
+                                     {u"<a&amp;b>\0"s, btext(u"v")},
+                                     {u"Plain", btext(u"iPhone")}}));
+    plist_t raw = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::uint32_t>(bytes.size()), &raw);
+    const PlistPtr p(raw);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(dict_string(p.get(), "Name"), "Ayşe\0x"s);
+    EXPECT_EQ(dict_string(p.get(), "Plain"), "iPhone");
+    std::vector<std::string> keys;
+    for_each_member(p.get(), [&](const std::string& key, plist_t) { keys.push_back(key); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"Name", "K\0ş"s, "<a&amp;b>\0"s, "Plain"}));
+    const Json j = plist_to_json(p.get());
+    EXPECT_EQ(j, Json::parse(R"({"Name": "Ayşe\u0000x", "K\u0000ş": ["ş\u0000"],)"
+                             R"( "<a&amp;b>\u0000": "v", "Plain": "iPhone"})"));
 }
 
 TEST(Errors, KindNamesCarryTheClassificationFragments) {

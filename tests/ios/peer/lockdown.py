@@ -49,7 +49,7 @@ class LockdownConnection:
         # Every reply echoes Request, or 1.3.0 answers UNKNOWN_ERROR.
         reply = {"Request": name}
         reply.update(members)
-        wire.write_framed_plist(self.io, reply)
+        wire.write_framed_plist(self.io, reply, binary=self.phone.binary_replies)
 
     # ----- requests -----------------------------------------------------
     def _on_QueryType(self, request):

@@ -104,6 +104,8 @@ class Phone:
         )["ssl"]
         self.service_ssl.update(config.get("service_ssl", {}))
         self.unplug_after_sets = config.get("unplug_after_sets")
+        self.binary_replies = bool(config.get("binary_replies", False))
+        self.upload_cut = config.get("upload_cut")
 
         self.identity = crypto.DeviceIdentity(folder)
         self.values = copy.deepcopy(DEFAULT_VALUES)
@@ -139,6 +141,7 @@ class Phone:
         self._sets = 0
         self.unplugged = False
         self._device_sockets = set()
+        self._tunnel_sockets = set()
         self._listeners = []
         self.mux = None  # set by the multiplexer, told about unplugging
 
@@ -296,6 +299,27 @@ class Phone:
             )
         if due:
             self.unplug()
+
+    def tunnel_opened(self, watch):
+        """A tunnel's service stream (a duplicate of its socket), cut by
+        drop_tunnels() while it lasts."""
+        with self._lock:
+            self._tunnel_sockets.add(watch)
+
+    def tunnel_closed(self, watch):
+        with self._lock:
+            self._tunnel_sockets.discard(watch)
+
+    def drop_tunnels(self):
+        """Every open tunnel ends at once, as when the phone's side of the
+        tunnel goes away; lockdown and the multiplexer carry on."""
+        with self._lock:
+            sockets = list(self._tunnel_sockets)
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def unplug(self):
         with self._lock:

@@ -5,6 +5,7 @@ import hashlib
 import re
 import ssl
 import struct
+import time
 
 import personalized
 import tunnel
@@ -129,13 +130,19 @@ class _ImageMounter:
             return
         self._reply(Status="ReceiveBytesAck")
         digest = hashlib.sha256()
+        cut = self.phone.upload_cut
         left = size
         while left:
-            chunk = wire.recv_upto(self.io, min(left, 1 << 20))
+            step = min(left, 1 << 20)
+            if cut is not None:
+                step = min(step, max(1, int(cut["after"]) - (size - left)))
+            chunk = wire.recv_upto(self.io, step)
             if not chunk:
                 raise wire.PeerClosed("image upload ended early")
             digest.update(chunk)
             left -= len(chunk)
+            if cut is not None and size - left >= int(cut["after"]):
+                self._cut_upload(cut, size - left)
         # The legacy line stays as it was; a personalized upload says so.
         extra = {"type": "Personalized"} if request.get("ImageType") == "Personalized" else {}
         self.phone.events.write(event="image_bytes", size=size, sha256=digest.hexdigest(),
@@ -143,6 +150,16 @@ class _ImageMounter:
         with self.phone._lock:
             self.phone.staged_signature = signature
         self._reply(Status="Complete")
+
+    def _cut_upload(self, cut, received):
+        """The phone stops reading the upload, waits, then drops the mounter's
+        connection or every tunnel (`upload_cut`)."""
+        time.sleep(int(cut.get("pause_ms", 0)) / 1000)
+        drop = cut.get("drop", "connection")
+        self.phone.events.write(event="upload_cut", received=received, drop=drop)
+        if drop == "tunnel":
+            self.phone.drop_tunnels()
+        raise wire.PeerClosed("upload cut")
 
     def _on_MountImage(self, request):
         if request.get("ImageType") == "Personalized":

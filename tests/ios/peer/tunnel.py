@@ -181,6 +181,8 @@ def serve(phone, io):
     client closes it or it goes out of step."""
     settings = tunnel_config.tunnel_settings(phone.config)
     child = None
+    watch = socket.socket(fileno=os.dup(io.fileno()))
+    phone.tunnel_opened(watch)
     try:
         request = read_request(io)
         phone.events.write(event="tunnel", mtu=request["mtu"])
@@ -192,6 +194,8 @@ def serve(phone, io):
     except (OSError, ssl.SSLError) as exc:
         reason = "stream: %s" % exc
     finally:
+        phone.tunnel_closed(watch)
+        watch.close()
         if child is not None:
             child.stop()
     phone.events.write(event="tunnel_closed", reason=reason)

@@ -61,10 +61,11 @@ def read_framed_plist(sock):
     return value
 
 
-def write_framed_plist(sock, value):
+def write_framed_plist(sock, value, binary=False):
     """Length and body go out in one write: 1.3.0 reads the plain-text length
-    prefix with a single recv()."""
-    body = plistlib.dumps(value, fmt=plistlib.FMT_XML)
+    prefix with a single recv(). `binary`: a binary plist, which carries
+    strings that XML cannot (U+0000)."""
+    body = plistlib.dumps(value, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML)
     sock.sendall(struct.pack(">I", len(body)) + body)
 
 

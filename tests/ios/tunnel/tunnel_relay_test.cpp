@@ -86,7 +86,7 @@ class Relay {
     std::shared_ptr<system::Subprocess> _proc;
 };
 
-constexpr std::uint16_t ECHO = 7777, CUT = 7779, RESET = 7780, GARBAGE = 7781;
+constexpr std::uint16_t ECHO = 7777, CUT = 7779, RESET = 7780, GARBAGE = 7781, STALL = 7782;
 
 void ask_bulk(ByteStream& stream, std::uint64_t n) {
     Bytes head(8);
@@ -141,6 +141,23 @@ TEST(TunnelThroughRelay, OtherSideEndingMidAnswerFailsCleanly) {
             EXPECT_THROW(tunnel->connect(ECHO), worker::DeviceError);
         }
     }
+}
+
+// A send waiting for a phone that takes nothing more fails as soon as the
+// tunnel drops, not when its own time-out (30 s) ends.
+TEST(TunnelThroughRelay, DroppedTunnelFailsASendWaitingOnAFullWindow) {
+    Relay relay;
+    auto tunnel = UserspaceTunnelCore::over(relay.dial());
+    auto stream = tunnel->connect(STALL);
+    auto sending = std::async(std::launch::async, [&] { stream->send_all(Bytes(16u << 20)); });
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "the send still waits";
+    try {
+        sending.get();
+        ADD_FAILURE() << "16 MiB went to a phone that read nothing";
+    } catch (const worker::DeviceError& e) {
+        EXPECT_EQ(e.kind(), "ConnectionFailedError") << e.what();
+    }
+    EXPECT_TRUE(tunnel->failure().has_value());
 }
 
 TEST(TunnelThroughRelay, StreamOutOfStepTearsTheTunnelDown) {

@@ -21,8 +21,8 @@ class ByteStream {
     // worker::DeviceError on a failure or when the time runs out.
     virtual std::size_t receive(std::span<std::uint8_t> buffer,
                                 std::chrono::milliseconds timeout) = 0;
-    // Ends the stream; a receive blocked in another thread returns or throws.
-    // Safe to call more than once.
+    // Ends the stream; a send or receive blocked in another thread returns
+    // or throws. Safe to call more than once.
     virtual void close() = 0;
 };
 

@@ -1,7 +1,12 @@
 #include "yolvara/ios/base/plist_json.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace yolvara::ios {
 namespace {
@@ -31,6 +36,39 @@ std::string base64(const char* data, std::uint64_t size) {
     return out;
 }
 
+// A key's whole text. libplist has no getter that keeps a U+0000 in a key,
+// but its XML writer writes every byte of one, escaping only '&', '<' and
+// '>', so the key is read back from a lone key's XML.
+std::string key_text(plist_t key) {
+    char* raw = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(key, &raw, &length);
+    const std::unique_ptr<char, decltype(&plist_to_xml_free)> xml(raw, &plist_to_xml_free);
+    if (!xml) throw std::runtime_error("plist key unreadable");
+    const std::string_view text(xml.get(), length);
+    constexpr std::string_view OPEN = "<key>", CLOSE = "</key>";
+    const std::size_t from = text.find(OPEN);
+    const std::size_t to = text.rfind(CLOSE);
+    if (from == std::string_view::npos || to == std::string_view::npos || to < from + OPEN.size())
+        throw std::runtime_error("plist key unreadable");
+    std::string out;
+    for (std::size_t at = from + OPEN.size(); at < to;) {
+        const std::size_t amp = text.find('&', at);
+        const std::size_t stop = std::min(amp, to);
+        out.append(text.substr(at, stop - at));
+        if (stop == to) break;
+        constexpr std::pair<std::string_view, char> ENTITIES[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+        const auto entity =
+            std::find_if(std::begin(ENTITIES), std::end(ENTITIES),
+                         [&](const auto& e) { return text.substr(amp).starts_with(e.first); });
+        if (entity == std::end(ENTITIES)) throw std::runtime_error("plist key unreadable");
+        out += entity->second;
+        at = amp + entity->first.size();
+    }
+    return out;
+}
+
 }  // namespace
 
 Json plist_to_json(plist_t node) {
@@ -56,8 +94,9 @@ Json plist_to_json(plist_t node) {
             return value;
         }
         case PLIST_STRING:
-        case PLIST_KEY:
             return plist_string(node).value_or("");
+        case PLIST_KEY:
+            return key_text(node);
         case PLIST_DATA: {
             char* data = nullptr;
             std::uint64_t size = 0;
@@ -102,28 +141,47 @@ void for_each_member(plist_t dict, const std::function<void(const std::string&, 
     plist_dict_new_iter(dict, &raw_iter);
     const std::unique_ptr<void, decltype(&std::free)> iter(raw_iter, &std::free);
     for (;;) {
-        char* raw_key = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(dict, iter.get(), &raw_key, &value);
-        const CharsPtr key(raw_key);
-        if (!key || value == nullptr) return;
-        visit(key.get(), value);
+        plist_dict_next_item(dict, iter.get(), nullptr, &value);
+        if (value == nullptr) return;
+        const plist_t key = plist_dict_item_get_key(value);
+        if (key == nullptr) return;
+        visit(key_text(key), value);
     }
 }
 
 std::optional<std::string> plist_string(plist_t node) {
     if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
-    char* text = nullptr;
-    plist_get_string_val(node, &text);
+    std::uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
     if (!text) return std::string();
-    std::string out(text);
-    std::free(text);
-    return out;
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 std::optional<std::string> dict_string(plist_t dict, const char* key) {
     if (!dict || plist_get_node_type(dict) != PLIST_DICT) return std::nullopt;
     return plist_string(plist_dict_get_item(dict, key));
+}
+
+bool holds_nul(plist_t node) {
+    switch (node ? plist_get_node_type(node) : PLIST_NONE) {
+        case PLIST_STRING:
+            return plist_string(node)->find('\0') != std::string::npos;
+        case PLIST_ARRAY:
+            for (std::uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+                if (holds_nul(plist_array_get_item(node, i))) return true;
+            }
+            return false;
+        case PLIST_DICT: {
+            bool found = false;
+            for_each_member(node, [&](const std::string& key, plist_t value) {
+                found = found || key.find('\0') != std::string::npos || holds_nul(value);
+            });
+            return found;
+        }
+        default:
+            return false;
+    }
 }
 
 }  // namespace yolvara::ios

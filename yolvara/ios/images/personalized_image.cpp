@@ -1,33 +1,20 @@
 #include "yolvara/ios/images/personalized_image.hpp"
 
 #include "yolvara/ios/base/plist_json.hpp"
-#include "yolvara/ios/rsd/http2.hpp"
 #include "yolvara/system/platform.hpp"
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <vector>
 
 namespace yolvara::ios {
 namespace {
 
 using worker::DeviceError;
 using worker::MountResult;
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* MOUNT_ERROR_KIND = "ImageMountError";
 constexpr const char* PERSONALIZED = "Personalized";
 constexpr const char* DEVELOPER_DISK_IMAGE = "DeveloperDiskImage";
-// A mounter answer is small (tickets are a few kB); a larger length is garbage.
-constexpr std::uint32_t MAX_REPLY = 4u << 20;
-constexpr std::size_t UPLOAD_CHUNK = 64 * 1024;
-constexpr std::chrono::milliseconds HANGUP_TIMEOUT{1000};
-
-struct CharFree {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
 
 DeviceError locked_error() {
     return {"DeviceLockedError", "iPhone kilitli: kilidini açıp yeniden deneyin"};
@@ -66,104 +53,6 @@ bool shows_mounted(plist_t answer) {
     if (plist_get_node_type(signatures) == PLIST_ARRAY) return plist_array_get_size(signatures) > 0;
     return plist_get_node_type(signatures) == PLIST_DATA;
 }
-
-// One mounter connection at a time, replaced when the phone drops it; a
-// Hangup is sent on the last one when the exchange ends, whatever the outcome.
-class MounterSession {
-  public:
-    explicit MounterSession(const MounterFactory& open) : _open(open) { reconnect(); }
-    MounterSession(const MounterSession&) = delete;
-    MounterSession& operator=(const MounterSession&) = delete;
-    ~MounterSession() {
-        if (!_stream) return;
-        try {
-            send(PlistPtr(request("Hangup")).get());
-            receive(HANGUP_TIMEOUT);
-        } catch (const std::exception&) {
-            // The phone may close without answering; the exchange is over either way.
-        }
-        _stream->close();
-    }
-
-    void reconnect() {
-        if (_stream) _stream->close();
-        _stream.reset();
-        _stream = _open();
-        if (!_stream)
-            throw DeviceError(CONNECTION_FAILED_KIND, "Disk imajı hizmetine bağlanılamadı");
-    }
-
-    void send(plist_t message) {
-        char* raw_xml = nullptr;
-        std::uint32_t length = 0;
-        plist_to_xml(message, &raw_xml, &length);
-        const std::unique_ptr<char, CharFree> xml(raw_xml);
-        if (!xml) throw std::runtime_error("disk imajı isteği yazılamadı");
-        std::vector<std::uint8_t> out;
-        out.reserve(4 + length);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            out.push_back(static_cast<std::uint8_t>(length >> shift));
-        out.insert(out.end(), xml.get(), xml.get() + length);
-        _stream->send_all(out);
-    }
-
-    void send_bytes(std::string_view bytes) {
-        for (std::size_t at = 0; at < bytes.size(); at += UPLOAD_CHUNK) {
-            const std::size_t n = std::min(UPLOAD_CHUNK, bytes.size() - at);
-            _stream->send_all({reinterpret_cast<const std::uint8_t*>(bytes.data() + at), n});
-        }
-    }
-
-    PlistPtr receive(std::chrono::milliseconds timeout) {
-        const Clock::time_point deadline = Clock::now() + timeout;
-        std::uint8_t prefix[4];
-        receive_exact(prefix, deadline);
-        const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) |
-                                     (std::uint32_t{prefix[1]} << 16) |
-                                     (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-        if (length == 0 || length > MAX_REPLY) {
-            throw DeviceError(MOUNT_ERROR_KIND, "Disk imajı hizmetinin yanıt uzunluğu geçersiz (" +
-                                                    std::to_string(length) + " bayt)");
-        }
-        std::vector<std::uint8_t> body(length);
-        receive_exact(body, deadline);
-        plist_t raw = nullptr;
-        plist_from_memory(reinterpret_cast<const char*>(body.data()), length, &raw);
-        PlistPtr reply(raw);
-        if (!reply || plist_get_node_type(reply.get()) != PLIST_DICT) {
-            throw DeviceError(MOUNT_ERROR_KIND, "Disk imajı hizmetinin yanıtı okunamadı");
-        }
-        return reply;
-    }
-
-    PlistPtr call(plist_t message, std::chrono::milliseconds timeout = MOUNTER_REPLY_TIMEOUT) {
-        const PlistPtr owned(message);
-        send(owned.get());
-        return receive(timeout);
-    }
-
-  private:
-    void receive_exact(std::span<std::uint8_t> out, Clock::time_point deadline) {
-        std::size_t done = 0;
-        while (done < out.size()) {
-            const auto left = deadline - Clock::now();
-            if (left <= Clock::duration::zero()) {
-                throw DeviceError(CONNECTION_FAILED_KIND,
-                                  "iPhone disk imajı hizmetinde yanıt vermedi");
-            }
-            const std::size_t n = _stream->receive(
-                out.subspan(done), std::chrono::ceil<std::chrono::milliseconds>(left));
-            if (n == 0) {
-                throw DeviceError(CONNECTION_FAILED_KIND,
-                                  "iPhone disk imajı hizmetinde bağlantıyı kapattı");
-            }
-            done += n;
-        }
-    }
-
-    const MounterFactory& _open;
-    std::unique_ptr<ByteStream> _stream;
-};
 
 // The outcome an answer with an `Error` stands for: already mounted, or a
 // failure thrown here. Nothing when the answer carries no error.
@@ -236,13 +125,7 @@ std::optional<MountResult> upload(MounterSession& session, const std::string& im
     plist_dict_set_item(receive, "ImageType", plist_new_string(PERSONALIZED));
     plist_dict_set_item(receive, "ImageSize", plist_new_uint(image.size()));
     plist_dict_set_item(receive, "ImageSignature", data_node(ticket));
-    const PlistPtr ack = session.call(receive);
-    if (auto outcome = check_answer(ack.get(), "Disk imajı yükleme")) return outcome;
-    if (dict_string(ack.get(), "Status") != "ReceiveBytesAck") {
-        throw DeviceError(MOUNT_ERROR_KIND, "iPhone disk imajı yüklemesini onaylamadı");
-    }
-    session.send_bytes(image);
-    const PlistPtr done = session.receive(MOUNT_TIMEOUT);
+    const PlistPtr done = session.upload(receive, image);
     if (auto outcome = check_answer(done.get(), "Disk imajı yükleme")) return outcome;
     if (dict_string(done.get(), "Status") != "Complete") {
         throw DeviceError(MOUNT_ERROR_KIND, "iPhone disk imajı yüklemesini tamamlamadı");

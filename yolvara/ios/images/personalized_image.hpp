@@ -9,7 +9,7 @@
 // "ConnectionFailedError" when the phone ends the connection or does not
 // answer in time, "TssError" from the signing service, "DeveloperDiskImage..."
 // for image files that do not serve, "ImageMountError" for other refusals.
-#include "yolvara/ios/base/byte_stream.hpp"
+#include "yolvara/ios/base/mounter_session.hpp"
 #include "yolvara/ios/images/personalized_signing.hpp"
 #include "yolvara/worker/device_services.hpp"
 
@@ -24,11 +24,6 @@ namespace yolvara::ios {
 
 inline constexpr const char* MOUNTER_SHIM_SERVICE =
     "com.apple.mobile.mobile_image_mounter.shim.remote";
-
-// For one answer of the mounter; the upload's and the mount's final answers
-// get MOUNT_TIMEOUT, since the phone checks the whole image first.
-inline constexpr std::chrono::milliseconds MOUNTER_REPLY_TIMEOUT{30000};
-inline constexpr std::chrono::milliseconds MOUNT_TIMEOUT{180000};
 
 // What the phone's discovery says of it. The board and chip are only a
 // fallback for the mounter's own PersonalizationIdentifiers.
@@ -48,13 +43,11 @@ struct PersonalizedImageFiles {
 // already); may throw DeviceError.
 using PersonalizedImageSource = std::function<PersonalizedImageFiles()>;
 
-// A fresh mounter stream, checked in and ready for the mounter's protocol.
-using MounterFactory = std::function<std::unique_ptr<ByteStream>()>;
-
 // The whole sequence, with a Hangup at the end whatever the outcome. An image
 // that is already mounted, in any form the phone reports it, is
-// MountResult::already_mounted. `open_mounter` is called again when the phone
-// drops the connection after a manifest query that found no ticket.
+// MountResult::already_mounted. `open_mounter` gives a stream checked in and
+// ready for the mounter's protocol, and is called again when the phone drops
+// the connection after a manifest query that found no ticket.
 worker::MountResult mount_personalized_image(const MounterFactory& open_mounter,
                                              const PhoneIds& ids,
                                              const PersonalizedImageSource& source,

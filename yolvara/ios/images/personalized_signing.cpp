@@ -60,11 +60,22 @@ bool rule_holds(plist_t conditions, const RuleParameters& parameters) {
     return holds;
 }
 
-void set_item(plist_t dict, const std::string& key, plist_t value) {
-    plist_dict_set_item(dict, key.c_str(), value);
+// A U+0000 (which a phone's binary plist can carry) can be neither written
+// in the request's XML nor copied by libplist.
+DeviceError unwritable(const std::string& key) {
+    return {IMAGE_ERROR_KIND, "İmzalama isteği hazırlanamadı: \"" + key +
+                                  "\" geçersiz bir karakter (U+0000) içeriyor"};
 }
 
-plist_t copy_of(plist_t node) {
+// Takes `value` over, also when the key is refused.
+void set_item(plist_t dict, const std::string& key, plist_t value) {
+    PlistPtr owned(value);
+    if (key.find('\0') != std::string::npos) throw unwritable(key);
+    plist_dict_set_item(dict, key.c_str(), owned.release());
+}
+
+plist_t copy_of(plist_t node, const std::string& key) {
+    if (holds_nul(node)) throw unwritable(key);
     return plist_copy(node);
 }
 
@@ -157,7 +168,7 @@ void apply_restore_request_rules(plist_t entry, plist_t rules, const RuleParamet
                                 plist_get_uint_val(value, &number);
                                 if (number == 255) return;
                             }
-                            set_item(entry, key, copy_of(value));
+                            set_item(entry, key, copy_of(value, key));
                         });
     }
 }
@@ -196,10 +207,11 @@ PlistPtr build_signing_request(const SigningInputs& in) {
     // The build's own values first; the phone's "Ap," identifiers after, so
     // that what the phone says of itself wins.
     for_each_member(in.identity, [&](const std::string& key, plist_t value) {
-        if (key == "UniqueBuildID" || starts_with(key, "Ap,")) set_item(r, key, copy_of(value));
+        if (key == "UniqueBuildID" || starts_with(key, "Ap,"))
+            set_item(r, key, copy_of(value, key));
     });
     for_each_member(ids, [&](const std::string& key, plist_t value) {
-        if (starts_with(key, "Ap,")) set_item(r, key, copy_of(value));
+        if (starts_with(key, "Ap,")) set_item(r, key, copy_of(value, key));
     });
 
     const plist_t manifest = in.identity ? plist_dict_get_item(in.identity, "Manifest") : nullptr;
@@ -209,16 +221,16 @@ PlistPtr build_signing_request(const SigningInputs& in) {
     for_each_member(manifest, [&](const std::string& key, plist_t component) {
         if (plist_get_node_type(component) != PLIST_DICT) return;
         if (bool_value(plist_dict_get_item(component, "Trusted")) != true) return;
-        plist_t entry = plist_new_dict();
+        PlistPtr entry(plist_new_dict());
         if (const plist_t digest = plist_dict_get_item(component, "Digest")) {
-            set_item(entry, "Digest", copy_of(digest));
+            set_item(entry.get(), "Digest", copy_of(digest, key));
         }
-        set_item(entry, "Trusted", plist_new_bool(1));
+        set_item(entry.get(), "Trusted", plist_new_bool(1));
         if (key == "PersonalizedDMG")
-            set_item(entry, "Name", plist_new_string("DeveloperDiskImage"));
+            set_item(entry.get(), "Name", plist_new_string("DeveloperDiskImage"));
         apply_restore_request_rules(
-            entry, trust_cache_rules ? trust_cache_rules : rules_of(component), parameters);
-        set_item(r, key, entry);
+            entry.get(), trust_cache_rules ? trust_cache_rules : rules_of(component), parameters);
+        set_item(r, key, entry.release());
     });
     return request;
 }

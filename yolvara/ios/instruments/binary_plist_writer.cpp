@@ -22,9 +22,13 @@ class BinaryPlistWriter {
         _out.assign({'b', 'p', 'l', 'i', 's', 't', '0', '0'});
         std::vector<std::uint64_t> offsets;
         offsets.reserve(count);
-        for (plist_t node : _objects) {
+        for (std::size_t i = 0; i < count; ++i) {
             offsets.push_back(_out.size());
-            write_object(node);
+            if (_objects[i] == nullptr) {
+                write_string(_key_texts.at(i));
+            } else {
+                write_object(_objects[i]);
+            }
         }
         const std::uint64_t table = _out.size();
         const int offset_size = size_for(table);
@@ -48,12 +52,8 @@ class BinaryPlistWriter {
     // Leaves that are equal share one object; containers never do.
     static std::optional<std::string> share_key(plist_t node) {
         switch (plist_get_node_type(node)) {
-            case PLIST_STRING: {
-                char* text = nullptr;
-                plist_get_string_val(node, &text);
-                CharsPtr owned(text);
-                return "s" + std::string(text ? text : "");
-            }
+            case PLIST_STRING:
+                return "s" + plist_string(node).value_or("");
             case PLIST_UINT: {
                 std::uint64_t v = 0;
                 plist_get_uint_val(node, &v);
@@ -98,13 +98,14 @@ class BinaryPlistWriter {
                 keys.push_back(key);
                 values.push_back(value);
             });
-            // Keys are string objects of their own, shared like any string.
+            // Keys are string objects of their own, shared like any string;
+            // their slots hold no node, only the text.
             std::vector<std::size_t> key_refs;
             for (const std::string& key : keys) {
                 auto [slot, fresh] = _shared.try_emplace("s" + key, _objects.size());
                 if (fresh) {
-                    _key_nodes.emplace_back(plist_new_string(key.c_str()));
-                    _objects.push_back(_key_nodes.back().get());
+                    _key_texts.emplace(_objects.size(), key);
+                    _objects.push_back(nullptr);
                 }
                 key_refs.push_back(slot->second);
             }
@@ -139,9 +140,11 @@ class BinaryPlistWriter {
         put_be(v, size);
     }
     void put_ref(plist_t node) { put_be(_index.at(node), _ref_size); }
+    // ASCII as ASCII, anything else as UTF-16; so is a U+0000, which a
+    // reader such as libplist would cut an ASCII string at.
     void write_string(const std::string& text) {
         bool ascii = true;
-        for (unsigned char c : text) ascii = ascii && c < 0x80;
+        for (unsigned char c : text) ascii = ascii && c < 0x80 && c != 0;
         if (ascii) {
             put_marker(0x50, text.size());
             _out.insert(_out.end(), text.begin(), text.end());
@@ -191,13 +194,9 @@ class BinaryPlistWriter {
                 put_be(bits, 8);
                 break;
             }
-            case PLIST_STRING: {
-                char* text = nullptr;
-                plist_get_string_val(node, &text);
-                CharsPtr owned(text);
-                write_string(text ? text : "");
+            case PLIST_STRING:
+                write_string(plist_string(node).value_or(""));
                 break;
-            }
             case PLIST_DATA: {
                 char* data = nullptr;
                 std::uint64_t length = 0;
@@ -238,7 +237,7 @@ class BinaryPlistWriter {
     std::map<std::string, std::size_t> _shared;
     std::map<plist_t, std::vector<std::size_t>> _dict_key_refs;
     std::map<plist_t, std::vector<plist_t>> _dict_values;
-    std::vector<PlistPtr> _key_nodes;
+    std::map<std::size_t, std::string> _key_texts;  // the key objects' slots
     int _ref_size = 1;
     Bytes _out;
 };

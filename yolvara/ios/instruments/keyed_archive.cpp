@@ -152,12 +152,8 @@ class Unarchiver {
                 plist_get_real_val(node, &v);
                 return {v};
             }
-            case PLIST_STRING: {
-                char* text = nullptr;
-                plist_get_string_val(node, &text);
-                CharsPtr owned(text);
-                return {std::string(text ? text : "")};
-            }
+            case PLIST_STRING:
+                return {plist_string(node).value_or("")};
             case PLIST_DICT:
                 return object(node, depth);
             case PLIST_ARRAY: {

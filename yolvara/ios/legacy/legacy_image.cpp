@@ -1,13 +1,11 @@
 #include "yolvara/ios/legacy/legacy_image.hpp"
 
+#include "yolvara/ios/base/mounter_session.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
 #include "yolvara/ios/lockdown/errors.hpp"
-
-#include <libimobiledevice/mobile_image_mounter.h>
+#include "yolvara/ios/lockdown/service_stream.hpp"
 
 #include <charconv>
-#include <cstring>
-#include <limits>
 
 namespace yolvara::ios {
 namespace {
@@ -15,14 +13,6 @@ namespace {
 constexpr const char* IMAGE_TYPE = "Developer";
 constexpr const char* STAGING_PATH = "/private/var/mobile/Media/PublicStaging/staging.dimage";
 constexpr const char* MOUNTER_SERVICE = "com.apple.mobile.mobile_image_mounter";
-
-struct MounterFree {
-    void operator()(mobile_image_mounter_client_t c) const noexcept {
-        mobile_image_mounter_hangup(c);
-        mobile_image_mounter_free(c);
-    }
-};
-using Mounter = std::unique_ptr<std::remove_pointer_t<mobile_image_mounter_client_t>, MounterFree>;
 
 std::vector<int> dotted_numbers(std::string_view text) {
     std::vector<int> out;
@@ -43,15 +33,19 @@ std::vector<int> dotted_numbers(std::string_view text) {
     return out;
 }
 
-DeviceError mounter_error(mobile_image_mounter_error_t code, std::string_view doing) {
-    if (code == MOBILE_IMAGE_MOUNTER_E_DEVICE_LOCKED) {
-        return {"DeviceLockedError", "iPhone kilitli: kilidini açıp yeniden deneyin"};
-    }
-    if (code == MOBILE_IMAGE_MOUNTER_E_CONN_FAILED) {
-        return {"ConnectionFailedError",
-                std::string(doing) + " başarısız: iPhone bağlantısı koptu"};
-    }
-    return {"ImageMountError", std::string(doing) + " başarısız (" + std::to_string(code) + ")"};
+DeviceError locked_error() {
+    return {"DeviceLockedError", "iPhone kilitli: kilidini açıp yeniden deneyin"};
+}
+
+plist_t request(const char* command) {
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "Command", plist_new_string(command));
+    plist_dict_set_item(dict, "ImageType", plist_new_string(IMAGE_TYPE));
+    return dict;
+}
+
+plist_t data_node(std::string_view bytes) {
+    return plist_new_data(bytes.data(), bytes.size());
 }
 
 // Whether a lookup answer shows a mounted developer image: a non-empty
@@ -63,28 +57,30 @@ bool shows_mounted(plist_t answer) {
     return plist_get_node_type(signatures) == PLIST_DATA;
 }
 
-bool lookup_mounted(mobile_image_mounter_client_t mounter) {
-    plist_t raw = nullptr;
-    const auto err = mobile_image_mounter_lookup_image(mounter, IMAGE_TYPE, &raw);
-    PlistPtr answer(raw);
-    if (err != MOBILE_IMAGE_MOUNTER_E_SUCCESS) throw mounter_error(err, "Disk imajı sorgulama");
+bool lookup_mounted(MounterSession& mounter) {
+    const PlistPtr answer = mounter.call(request("LookupImage"));
     if (const auto error = dict_string(answer.get(), "Error")) {
-        throw DeviceError("ImageMountError", "Disk imajı sorgulanamadı: " + *error);
+        if (*error == "DeviceLocked") throw locked_error();
+        throw DeviceError(MOUNT_ERROR_KIND, "Disk imajı sorgulanamadı: " + *error);
     }
     return shows_mounted(answer.get());
 }
 
-struct Upload {
-    const std::string* bytes;
-    std::size_t offset = 0;
-};
-
-ssize_t feed(void* buffer, size_t length, void* user_data) {
-    auto& up = *static_cast<Upload*>(user_data);
-    const std::size_t n = std::min(length, up.bytes->size() - up.offset);
-    std::memcpy(buffer, up.bytes->data() + up.offset, n);
-    up.offset += n;
-    return static_cast<ssize_t>(n);
+// The upload with our own transfer, the whole image whatever the connection.
+void upload(MounterSession& mounter, const LegacyImage& image) {
+    plist_t receive = request("ReceiveBytes");
+    plist_dict_set_item(receive, "ImageSize", plist_new_uint(image.image.size()));
+    plist_dict_set_item(receive, "ImageSignature", data_node(image.signature));
+    const PlistPtr answer = mounter.upload(receive, image.image);
+    if (const auto error = dict_string(answer.get(), "Error")) {
+        if (*error == "DeviceLocked") throw locked_error();
+        const std::string detail = dict_string(answer.get(), "DetailedError").value_or("");
+        throw DeviceError(MOUNT_ERROR_KIND, "Geliştirici disk imajı yüklenemedi: " + *error +
+                                                (detail.empty() ? "" : " (" + detail + ")"));
+    }
+    if (dict_string(answer.get(), "Status") != "Complete") {
+        throw DeviceError(MOUNT_ERROR_KIND, "iPhone disk imajı yüklemesini tamamlamadı");
+    }
 }
 
 }  // namespace
@@ -110,14 +106,8 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
 
 worker::MountResult mount_legacy_image(IosLockdownSession& session,
                                        const LegacyImageSource& source) {
-    ServiceDescriptor descriptor = session.start_service(MOUNTER_SERVICE);
-    mobile_image_mounter_client_t raw = nullptr;
-    const auto opened = mobile_image_mounter_new(session.device(), descriptor.get(), &raw);
-    Mounter mounter(raw);
-    if (opened != MOBILE_IMAGE_MOUNTER_E_SUCCESS || !mounter) {
-        throw mounter_error(opened, "Disk imajı hizmetine bağlanma");
-    }
-    if (lookup_mounted(mounter.get())) return worker::MountResult::already_mounted;
+    MounterSession mounter([&session] { return ServiceStream::open(session, MOUNTER_SERVICE); });
+    if (lookup_mounted(mounter)) return worker::MountResult::already_mounted;
 
     const std::string version = session.ios_version();
     std::optional<LegacyImage> image;
@@ -129,36 +119,27 @@ worker::MountResult mount_legacy_image(IosLockdownSession& session,
         throw DeviceError("DeveloperDiskImageNotFoundError",
                           "iOS " + version + " için geliştirici disk imajı bulunamadı");
     }
-    if (image->signature.empty() ||
-        image->signature.size() > std::numeric_limits<std::uint16_t>::max()) {
+    if (image->signature.empty()) {
         throw DeviceError(
             "DeveloperDiskImageError",
             "iOS " + version + " için geliştirici disk imajının imzası kullanılamıyor");
     }
-    const auto sig_size = static_cast<std::uint16_t>(image->signature.size());
+    upload(mounter, *image);
 
-    Upload upload{&image->image};
-    const auto sent =
-        mobile_image_mounter_upload_image(mounter.get(), IMAGE_TYPE, image->image.size(),
-                                          image->signature.data(), sig_size, &feed, &upload);
-    if (sent != MOBILE_IMAGE_MOUNTER_E_SUCCESS) throw mounter_error(sent, "Disk imajı yükleme");
-
-    plist_t raw_answer = nullptr;
-    const auto mounted = mobile_image_mounter_mount_image(
-        mounter.get(), STAGING_PATH, image->signature.data(), sig_size, IMAGE_TYPE, &raw_answer);
-    PlistPtr answer(raw_answer);
-    if (mounted != MOBILE_IMAGE_MOUNTER_E_SUCCESS)
-        throw mounter_error(mounted, "Disk imajı bağlama");
+    plist_t mount = request("MountImage");
+    plist_dict_set_item(mount, "ImagePath", plist_new_string(STAGING_PATH));
+    plist_dict_set_item(mount, "ImageSignature", data_node(image->signature));
+    const PlistPtr answer = mounter.call(mount, MOUNT_TIMEOUT);
     const auto error = dict_string(answer.get(), "Error");
     if (!error) return worker::MountResult::mounted;
     const std::string detail = dict_string(answer.get(), "DetailedError").value_or("");
     // A second mount is refused; that the image is there is all we need.
     if (detail.find("already mounted") != std::string::npos)
         return worker::MountResult::already_mounted;
-    if (*error == "ImageMountFailed" && lookup_mounted(mounter.get())) {
+    if (*error == "ImageMountFailed" && lookup_mounted(mounter)) {
         return worker::MountResult::already_mounted;
     }
-    if (*error == "DeviceLocked") throw mounter_error(MOBILE_IMAGE_MOUNTER_E_DEVICE_LOCKED, "");
+    if (*error == "DeviceLocked") throw locked_error();
     throw DeviceError("ImageMountError", "Geliştirici disk imajı bağlanamadı: " + *error +
                                              (detail.empty() ? "" : " (" + detail + ")"));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Mounting the developer disk image on phones below iOS 17: look up, choose
-// the image for the phone's version, upload it with its signature and mount.
+// the image for the phone's version, upload it with its signature and mount,
+// all on our own connection to the image mounter (the platform library's
+// upload stops part-way on a phone reached over Wi-Fi).
 #include "yolvara/ios/lockdown/lockdown_session.hpp"
 #include "yolvara/worker/device_services.hpp"
 
@@ -27,7 +29,8 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
 
 // Mounts the image that fits the session's phone. An image already mounted
 // is its own outcome; a version the source has no image for fails with a
-// message naming the version.
+// message naming the version, an upload that fails with one naming the
+// upload.
 worker::MountResult mount_legacy_image(IosLockdownSession& session,
                                        const LegacyImageSource& source);
 

@@ -18,9 +18,11 @@ void append_u32(std::string& out, std::uint32_t value) {
 }  // namespace
 
 std::string coordinate_text(double degrees) {
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, degrees, std::chars_format::fixed, 6);
-    if (res.ec != std::errc()) return "0.000000";
+    // Plain digits: the longest double so written, the smallest subnormal,
+    // has 323 zeros after the point.
+    char buf[512];
+    const auto res = std::to_chars(buf, buf + sizeof buf, degrees, std::chars_format::fixed);
+    if (res.ec != std::errc()) return "0";
     return std::string(buf, res.ptr);
 }
 

@@ -13,8 +13,9 @@ namespace yolvara::ios {
 
 inline constexpr const char* LEGACY_LOCATION_SERVICE = "com.apple.dt.simulatelocation";
 
-// A coordinate as the service wants it: decimal text with "." and six
-// decimals (about 0.1 m), whatever the process's locale.
+// A coordinate as the service wants it: plain decimal text with "." whatever
+// the process's locale, the shortest that reads back as the same double, so
+// the phone gets the very point computed ("37.7749", "41", "0.0000001").
 std::string coordinate_text(double degrees);
 // The set message: 0, then the length and text of the latitude, then of the
 // longitude.

@@ -1,6 +1,7 @@
 #include "yolvara/ios/lockdown/errors.hpp"
 
 #include <string>
+#include <utility>
 
 namespace yolvara::ios {
 namespace {
@@ -49,6 +50,24 @@ DeviceError lockdown_error(lockdownd_error_t code, std::string_view doing) {
         default:
             return {"LockdownError", with_code(doing, lockdownd_strerror(code), code)};
     }
+}
+
+DeviceError lockdown_error(const std::string& error, std::string_view doing) {
+    static constexpr std::pair<std::string_view, lockdownd_error_t> KNOWN[] = {
+        {"PasswordProtected", LOCKDOWN_E_PASSWORD_PROTECTED},
+        {"InvalidHostID", LOCKDOWN_E_INVALID_HOST_ID},
+        {"PairingDialogResponsePending", LOCKDOWN_E_PAIRING_DIALOG_RESPONSE_PENDING},
+        {"UserDeniedPairing", LOCKDOWN_E_USER_DENIED_PAIRING},
+        {"InvalidService", LOCKDOWN_E_INVALID_SERVICE},
+        {"SessionInactive", LOCKDOWN_E_SESSION_INACTIVE},
+        {"NoRunningSession", LOCKDOWN_E_NO_RUNNING_SESSION},
+        {"MissingValue", LOCKDOWN_E_MISSING_VALUE},
+        {"GetProhibited", LOCKDOWN_E_GET_PROHIBITED},
+    };
+    for (const auto& [text, code] : KNOWN) {
+        if (error == text) return lockdown_error(code, doing);
+    }
+    return {"LockdownError", std::string(doing) + " başarısız: " + error};
 }
 
 DeviceError service_error(service_error_t code, std::string_view doing) {

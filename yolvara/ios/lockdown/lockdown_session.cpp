@@ -75,33 +75,52 @@ lockdownd_client_t IosLockdownSession::client() {
     return _client.get();
 }
 
-PlistPtr IosLockdownSession::get_value(const char* domain, const char* key) {
-    plist_t raw = nullptr;
-    const lockdownd_error_t err = lockdownd_get_value(client(), domain, key, &raw);
-    PlistPtr value(raw);
-    if (err != LOCKDOWN_E_SUCCESS) {
-        std::string doing = "Değer okuma";
-        if (domain) doing += std::string(" (") + domain + ")";
-        if (key) doing += std::string(" ") + key;
-        throw lockdown_error(err, doing);
+IosLockdownSession::Value IosLockdownSession::get_value(const char* domain, const char* key) {
+    std::string doing = "Değer okuma";
+    if (domain) doing += std::string(" (") + domain + ")";
+    if (key) doing += std::string(" ") + key;
+    // The request is made here rather than through the platform library's
+    // GetValue, which hands over a copy of the value: libplist cannot copy a
+    // string that holds U+0000 (the copy keeps the length, not the bytes),
+    // and the library reads the reply's texts with a getter that aborts on one.
+    PlistPtr request(plist_new_dict());
+    plist_dict_set_item(request.get(), "Label", plist_new_string(CLIENT_LABEL));
+    if (domain) plist_dict_set_item(request.get(), "Domain", plist_new_string(domain));
+    if (key) plist_dict_set_item(request.get(), "Key", plist_new_string(key));
+    plist_dict_set_item(request.get(), "Request", plist_new_string("GetValue"));
+    lockdownd_error_t err = lockdownd_send(client(), request.get());
+    Value answer;
+    if (err == LOCKDOWN_E_SUCCESS) {
+        plist_t raw = nullptr;
+        err = lockdownd_receive(client(), &raw);
+        answer.reply.reset(raw);
     }
-    return value;
+    if (err != LOCKDOWN_E_SUCCESS) throw lockdown_error(err, doing);
+    const plist_t reply = answer.reply.get();
+    if (!reply || plist_get_node_type(reply) != PLIST_DICT)
+        throw lockdown_error(LOCKDOWN_E_PLIST_ERROR, doing);
+    // As the platform library does: the reply must echo the request, and
+    // "Result" or "Error" says that it failed.
+    if (dict_string(reply, "Request") != "GetValue" || dict_string(reply, "Result") == "Failure")
+        throw lockdown_error(LOCKDOWN_E_UNKNOWN_ERROR, doing);
+    if (const auto error = dict_string(reply, "Error")) throw lockdown_error(*error, doing);
+    answer.value = plist_dict_get_item(reply, "Value");
+    return answer;
 }
 
 worker::Json IosLockdownSession::device_values() {
-    worker::Json values = plist_to_json(get_value(nullptr, nullptr).get());
+    worker::Json values = plist_to_json(get_value(nullptr, nullptr).value);
     return values.is_object() ? values : worker::Json::object();
 }
 
 std::string IosLockdownSession::ios_version() {
-    PlistPtr value = get_value(nullptr, "ProductVersion");
-    auto text = plist_string(value.get());
+    auto text = plist_string(get_value(nullptr, "ProductVersion").value);
     if (!text) throw DeviceError("LockdownError", "iPhone iOS sürümünü bildirmedi");
     return *text;
 }
 
 std::optional<std::string> IosLockdownSession::hardware_model() {
-    if (!_product_type) _product_type = plist_string(get_value(nullptr, "ProductType").get());
+    if (!_product_type) _product_type = plist_string(get_value(nullptr, "ProductType").value);
     return _product_type;
 }
 
@@ -111,17 +130,17 @@ std::optional<std::string> IosLockdownSession::marketing_name() {
 }
 
 worker::Json IosLockdownSession::read_domain(const std::string& domain) {
-    worker::Json values = plist_to_json(get_value(domain.c_str(), nullptr).get());
+    worker::Json values = plist_to_json(get_value(domain.c_str(), nullptr).value);
     return values.is_object() ? values : worker::Json::object();
 }
 
 bool IosLockdownSession::developer_mode_enabled() {
-    PlistPtr value = get_value("com.apple.security.mac.amfi", "DeveloperModeStatus");
-    if (!value || plist_get_node_type(value.get()) != PLIST_BOOLEAN) {
+    const Value answer = get_value("com.apple.security.mac.amfi", "DeveloperModeStatus");
+    if (!answer.value || plist_get_node_type(answer.value) != PLIST_BOOLEAN) {
         throw DeviceError("LockdownError", "iPhone Geliştirici Modu durumunu bildirmedi");
     }
     std::uint8_t on = 0;
-    plist_get_bool_val(value.get(), &on);
+    plist_get_bool_val(answer.value, &on);
     return on != 0;
 }
 

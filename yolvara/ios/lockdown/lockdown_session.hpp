@@ -75,7 +75,13 @@ class IosLockdownSession : public worker::LockdownSession {
     const std::string& udid() const { return _udid; }
 
   private:
-    PlistPtr get_value(const char* domain, const char* key);
+    // A GetValue answer: the phone's reply, and its value inside it (none
+    // when the phone answered without one).
+    struct Value {
+        PlistPtr reply;
+        plist_t value = nullptr;
+    };
+    Value get_value(const char* domain, const char* key);
     lockdownd_client_t client();
 
     DeviceHandle _device;

@@ -25,11 +25,13 @@ namespace {
 using namespace std::chrono_literals;
 using worker::DeviceError;
 
-// A send the phone does not take within this is a dead connection.
+// A send the phone takes nothing of for this long is a dead connection.
 constexpr auto SEND_TIMEOUT = 30s;
-// A waiting receive looks at the stream's end flag at least this often, so
-// that an end the stack did not signal still wakes it.
-constexpr auto RECEIVE_SLICE = 100ms;
+// A waiting send or receive looks at the stream's end flag at least this
+// often, so that an end the stack did not signal still wakes it: lwIP cannot
+// wake a send blocked inside it (only one that waits in a poll), so sends
+// never block inside lwIP.
+constexpr auto WAIT_SLICE = 100ms;
 // The address slot: slot 0 would make lwIP send router solicitations.
 constexpr s8_t ADDRESS_SLOT = 1;
 
@@ -212,9 +214,6 @@ std::unique_ptr<LwipTcpStream> LwipTcpStream::connect(const std::string& address
     lwip_fcntl(fd, F_SETFL, 0);
     const int one = 1;
     lwip_setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const timeval send_timeout{
-        std::chrono::duration_cast<std::chrono::seconds>(SEND_TIMEOUT).count(), 0};
-    lwip_setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
     return stream;
 }
 
@@ -248,15 +247,30 @@ void LwipTcpStream::fail(const char* doing, int err) const {
 }
 
 void LwipTcpStream::send_all(std::span<const std::uint8_t> bytes) {
+    using Clock = std::chrono::steady_clock;
     std::size_t done = 0;
+    Clock::time_point progress = Clock::now();
     while (done < bytes.size()) {
         if (_state->ended.load()) fail("Gönderme", ENOTCONN);
-        const ssize_t n = lwip_send(_state->fd, bytes.data() + done, bytes.size() - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        // What fits in the stack's send buffer now, never waiting inside lwIP.
+        const ssize_t n =
+            lwip_send(_state->fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            progress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) {
             fail("Gönderme", errno);
         }
-        done += static_cast<std::size_t>(n);
+        // The phone's window is full: wait for room, a slice at a time.
+        const auto idle = Clock::now() - progress;
+        if (idle >= SEND_TIMEOUT) fail("Gönderme", ETIMEDOUT);
+        pollfd want{_state->fd, POLLOUT, 0};
+        const int ready = lwip_poll(
+            &want, 1,
+            poll_ms(std::min<Clock::duration>(SEND_TIMEOUT - idle, Clock::duration(WAIT_SLICE))));
+        if (ready < 0 && errno != EINTR) fail("Gönderme", errno);
     }
 }
 
@@ -269,7 +283,7 @@ std::size_t LwipTcpStream::receive(std::span<std::uint8_t> buffer,
         const auto left = deadline - std::chrono::steady_clock::now();
         pollfd want{_state->fd, POLLIN, 0};
         const int ready = lwip_poll(
-            &want, 1, poll_ms(std::min<std::chrono::steady_clock::duration>(left, RECEIVE_SLICE)));
+            &want, 1, poll_ms(std::min<std::chrono::steady_clock::duration>(left, WAIT_SLICE)));
         if (ready < 0 && errno != EINTR) fail("Alma", errno);
         if (ready > 0) {
             const ssize_t n = lwip_recv(_state->fd, buffer.data(), buffer.size(), MSG_DONTWAIT);

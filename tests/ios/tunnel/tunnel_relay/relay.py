@@ -12,6 +12,8 @@ where ordinary sockets on the phone's address serve:
   7779 cut       like bulk, but after half the data the tunnel itself drops
   7780 reset     like bulk, but after half the data the service resets (RST)
   7781 garbage   puts 40 bytes that are no IPv6 header into the tunnel stream
+  7782 stall     reads nothing, so the client's sends fill the window and
+                 wait; a second later the tunnel itself drops
 
 --config (JSON) may set "mtu" (default 16000).
 """
@@ -99,6 +101,11 @@ class Relay:
                 conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+
+    def stall(self, c):
+        time.sleep(1.0)
+        self.cut()
+        c.recv(1)
 
     def garbage(self, c):
         with self.lock:
@@ -188,6 +195,7 @@ def main():
     relay.listen(7779, lambda c: relay.bulk(c, "cut"))
     relay.listen(7780, lambda c: relay.bulk(c, "reset"))
     relay.listen(7781, relay.garbage)
+    relay.listen(7782, relay.stall)
     threading.Thread(target=relay.pump_from_tun, daemon=True).start()
     server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     server.bind(args.socket)

@@ -143,7 +143,8 @@ Json _answer_json(std::string_view body) {
     }
     try {
         return Json::parse(body);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // A parse error, or a number beyond a double's range (out_of_range).
         throw ServiceError(std::string("answer is not JSON: ") + e.what());
     }
 }

@@ -414,6 +414,12 @@ TEST(HttpJson, AcceptsEverySuccessStatusAndRejectsTheRest) {
     }
 }
 
+TEST(HttpJson, ABodyThatIsNotJsonIsAServiceError) {
+    for (const char* body : {"<html>busy</html>", R"({"features": [)", "", "[1e400]", "-1E999"}) {
+        EXPECT_THROW(detail::_answer_json(body), ServiceError) << body;
+    }
+}
+
 // The server holds its answer until the test lets it go, after the client
 // has given up; the stall limit counts whole seconds, so these take about one.
 TEST(HttpJson, TimesOutWaitingForTheAnswer) {

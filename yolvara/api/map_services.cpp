@@ -126,32 +126,22 @@ Json _http_json(const std::string& url, std::chrono::milliseconds timeout) {
     if (response.status < 200 || response.status > 299) {
         throw ServiceError("HTTP status " + std::to_string(response.status));
     }
-    if (const auto bad = invalid_utf8_offset(response.body)) {
+    return _answer_json(response.body);
+}
+
+Json _answer_json(std::string_view body) {
+    if (const auto bad = invalid_utf8_offset(body)) {
         throw ServiceError("answer is not UTF-8 (byte " + std::to_string(*bad) + ")");
     }
     try {
-        return Json::parse(response.body);
-    } catch (const Json::parse_error& e) {
+        return Json::parse(body);
+    } catch (const Json::exception& e) {
+        // A parse error, or a number beyond a double's range (out_of_range).
         throw ServiceError(std::string("answer is not JSON: ") + e.what());
     }
 }
 
-}  // namespace detail
-
-Json suggest(const std::string& query, std::optional<double> lat, std::optional<double> lon) {
-    std::vector<FormParam> params{{"q", query}, {"limit", std::to_string(SUGGEST_LIMIT)}};
-    if (lat && lon) {
-        params.emplace_back("lat", fixed_decimals(*lat, 5));
-        params.emplace_back("lon", fixed_decimals(*lon, 5));
-        params.emplace_back("location_bias_scale", LOCATION_BIAS_SCALE);
-    }
-    Json answer;
-    try {
-        answer = detail::_http_json(settings::photon_url() + "/api/?" + form_query(params),
-                                    SUGGEST_TIMEOUT);
-    } catch (const std::exception&) {
-        return Json::array();
-    }
+Json _suggestions(const Json& answer) {
     if (!answer.is_object()) unexpected(PHOTON, "not a JSON object");
     Json result = Json::array();
     const auto features = answer.find("features");
@@ -163,51 +153,14 @@ Json suggest(const std::string& query, std::optional<double> lat, std::optional<
     return result;
 }
 
-Json reverse(double lat, double lon) {
-    const std::string query = form_query({{"lat", shortest_decimal(lat)},
-                                          {"lon", shortest_decimal(lon)},
-                                          {"format", "jsonv2"},
-                                          {"zoom", std::to_string(REVERSE_ZOOM)}});
-    Json answer;
-    try {
-        answer = detail::_http_json(settings::nominatim_url() + "/reverse?" + query);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+Json _place_name(const Json& answer) {
     if (!answer.is_object()) return nullptr;
     const auto name = answer.find("display_name");
     if (name == answer.end() || !name->is_string()) return nullptr;
     return *name;
 }
 
-std::string routing_base_path(const std::string& profile) {
-    if (profile == "walk" || profile == "run") return "routed-foot";
-    if (profile == "bike") return "routed-bike";
-    return "routed-car";
-}
-
-Json plan_route(const Json& points, const std::string& profile) {
-    if (!points.is_array()) throw std::invalid_argument("plan_route: points must be a list");
-    std::string coords;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const Json& p = points[i];
-        if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number()) {
-            throw std::invalid_argument("plan_route: point " + std::to_string(i) +
-                                        " is not a [latitude, longitude] pair of numbers");
-        }
-        if (i > 0) coords += ';';
-        coords +=
-            fixed_decimals(p[1].get<double>(), 6) + "," + fixed_decimals(p[0].get<double>(), 6);
-    }
-    const std::string url = settings::osrm_url() + "/" + routing_base_path(profile) +
-                            "/route/v1/driving/" + coords +
-                            "?overview=full&geometries=geojson&annotations=speed";
-    Json answer;
-    try {
-        answer = detail::_http_json(url, ROUTE_TIMEOUT);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+Json _route_plan(const Json& answer) {
     if (!answer.is_object()) unexpected(OSRM, "not a JSON object");
     const auto routes = answer.find("routes");
     if (routes == answer.end() || routes->is_null()) return nullptr;
@@ -249,6 +202,70 @@ Json plan_route(const Json& points, const std::string& profile) {
     plan["path"] = std::move(path);
     plan["speeds"] = matches ? std::move(speeds) : Json(nullptr);
     return plan;
+}
+
+}  // namespace detail
+
+Json suggest(const std::string& query, std::optional<double> lat, std::optional<double> lon) {
+    std::vector<FormParam> params{{"q", query}, {"limit", std::to_string(SUGGEST_LIMIT)}};
+    if (lat && lon) {
+        params.emplace_back("lat", fixed_decimals(*lat, 5));
+        params.emplace_back("lon", fixed_decimals(*lon, 5));
+        params.emplace_back("location_bias_scale", LOCATION_BIAS_SCALE);
+    }
+    Json answer;
+    try {
+        answer = detail::_http_json(settings::photon_url() + "/api/?" + form_query(params),
+                                    SUGGEST_TIMEOUT);
+    } catch (const std::exception&) {
+        return Json::array();
+    }
+    return detail::_suggestions(answer);
+}
+
+Json reverse(double lat, double lon) {
+    const std::string query = form_query({{"lat", shortest_decimal(lat)},
+                                          {"lon", shortest_decimal(lon)},
+                                          {"format", "jsonv2"},
+                                          {"zoom", std::to_string(REVERSE_ZOOM)}});
+    Json answer;
+    try {
+        answer = detail::_http_json(settings::nominatim_url() + "/reverse?" + query);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return detail::_place_name(answer);
+}
+
+std::string routing_base_path(const std::string& profile) {
+    if (profile == "walk" || profile == "run") return "routed-foot";
+    if (profile == "bike") return "routed-bike";
+    return "routed-car";
+}
+
+Json plan_route(const Json& points, const std::string& profile) {
+    if (!points.is_array()) throw std::invalid_argument("plan_route: points must be a list");
+    std::string coords;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Json& p = points[i];
+        if (!p.is_array() || p.size() < 2 || !p[0].is_number() || !p[1].is_number()) {
+            throw std::invalid_argument("plan_route: point " + std::to_string(i) +
+                                        " is not a [latitude, longitude] pair of numbers");
+        }
+        if (i > 0) coords += ';';
+        coords +=
+            fixed_decimals(p[1].get<double>(), 6) + "," + fixed_decimals(p[0].get<double>(), 6);
+    }
+    const std::string url = settings::osrm_url() + "/" + routing_base_path(profile) +
+                            "/route/v1/driving/" + coords +
+                            "?overview=full&geometries=geojson&annotations=speed";
+    Json answer;
+    try {
+        answer = detail::_http_json(url, ROUTE_TIMEOUT);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+    return detail::_route_plan(answer);
 }
 
 }  // namespace yolvara::api

@@ -119,8 +119,11 @@ void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found)
         }
     }
     for (const auto& [udid, session] : sessions) {
-        const bool listed = std::any_of(present.begin(), present.end(),
-                                        [&](const auto& p) { return p.first == udid; });
+        // The binding is named again for the lambda: clang 14 cannot capture
+        // a structured binding.
+        const bool listed =
+            std::any_of(present.begin(), present.end(),
+                        [&, &name = udid](const auto& p) { return p.first == name; });
         if (listed || session->status() == SessionStatus::offline) continue;
         session->mark_offline();
     }

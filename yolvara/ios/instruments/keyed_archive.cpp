@@ -75,11 +75,11 @@ class Archiver {
                 plist_t values = plist_new_array();
                 for (const auto& member : members) {
                     plist_array_append_item(
-                        keys, plist_new_uid(self.append(plist_new_string(member.first.c_str()))));
+                        keys, plist_new_uid(self.append(plist_new_string(member.key.c_str()))));
                 }
                 for (const auto& member : members) {
                     plist_array_append_item(values,
-                                            plist_new_uid(self.add(member.second, depth + 1)));
+                                            plist_new_uid(self.add(member.value, depth + 1)));
                 }
                 plist_t object = self.at(slot);
                 plist_dict_set_item(object, "NS.keys", keys);
@@ -201,8 +201,8 @@ class Unarchiver {
             for (std::uint32_t i = 0; i < plist_array_get_size(keys); ++i) {
                 ArchiveValue key = resolve(plist_array_get_item(keys, i), depth + 1);
                 if (!key.string()) throw ArchiveError("archived dictionary key is not a string");
-                members.emplace_back(*key.string(),
-                                     resolve(plist_array_get_item(values, i), depth + 1));
+                members.push_back(
+                    {*key.string(), resolve(plist_array_get_item(values, i), depth + 1)});
             }
             return {std::move(members)};
         }
@@ -217,7 +217,7 @@ class Unarchiver {
         // Any other object (an NSError, say) as a dictionary of its members.
         ArchiveDict members;
         for_each_member(node, [&](const std::string& key, plist_t value) {
-            if (key != "$class") members.emplace_back(key, resolve(value, depth + 1));
+            if (key != "$class") members.push_back({key, resolve(value, depth + 1)});
         });
         return {std::move(members)};
     }
@@ -230,7 +230,7 @@ class Unarchiver {
 const ArchiveValue* ArchiveValue::find(const std::string& key) const {
     if (const ArchiveDict* members = dict()) {
         for (const auto& member : *members) {
-            if (member.first == key) return &member.second;
+            if (member.key == key) return &member.value;
         }
     }
     return nullptr;

@@ -24,9 +24,12 @@ class ArchiveError : public std::runtime_error {
 };
 
 struct ArchiveValue;
+struct ArchiveMember;
 using ArchiveArray = std::vector<ArchiveValue>;
-// Members in the order they were archived.
-using ArchiveDict = std::vector<std::pair<std::string, ArchiveValue>>;
+// Members in the order they were archived. A struct of our own, not a
+// std::pair: clang with libstdc++ cannot instantiate a pair of an
+// ArchiveValue, whose traits need the pair's own destructor.
+using ArchiveDict = std::vector<ArchiveMember>;
 
 // Null is nil ($null) and NSNull alike; archiving a null nested in a
 // container writes NSNull, at the top it writes nil.
@@ -40,6 +43,12 @@ struct ArchiveValue {
     // A dictionary member, or nothing.
     const ArchiveValue* find(const std::string& key) const;
     bool operator==(const ArchiveValue&) const = default;
+};
+
+struct ArchiveMember {
+    std::string key;
+    ArchiveValue value;
+    bool operator==(const ArchiveMember&) const = default;
 };
 
 // The archive of `value` as a binary plist.

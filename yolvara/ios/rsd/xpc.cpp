@@ -295,6 +295,14 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
     for (const Entry& entry : entries) set(entry.first, entry.second);
 }
 
+std::size_t Dictionary::size() const {
+    return _entries.size();
+}
+
+bool Dictionary::empty() const {
+    return _entries.empty();
+}
+
 const Object* Dictionary::find(std::string_view key) const {
     for (const auto& [k, v] : _entries) {
         if (k == key) return &v;

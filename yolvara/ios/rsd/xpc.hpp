@@ -76,8 +76,10 @@ class Dictionary {
     void append(std::string key, Object value);
 
     const std::vector<Entry>& entries() const { return _entries; }
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
+    // Out of line: here Object is still incomplete, and clang instantiates
+    // the vector's constexpr members where they are used.
+    std::size_t size() const;
+    bool empty() const;
 
     friend bool operator==(const Dictionary& a, const Dictionary& b);
 

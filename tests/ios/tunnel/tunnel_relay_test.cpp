@@ -163,9 +163,10 @@ TEST(TunnelThroughRelay, DroppedTunnelFailsASendWaitingOnAFullWindow) {
 TEST(TunnelThroughRelay, StreamOutOfStepTearsTheTunnelDown) {
     Relay relay;
     auto tunnel = UserspaceTunnelCore::over(relay.dial());
-    auto stream = tunnel->connect(GARBAGE);
     std::uint8_t byte = 0;
     try {
+        // The garbage may come before the connection stands or after it.
+        auto stream = tunnel->connect(GARBAGE);
         stream->receive(std::span(&byte, 1), WAIT);
         ADD_FAILURE() << "the stream lived on";
     } catch (const worker::DeviceError& e) {

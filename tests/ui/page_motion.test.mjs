@@ -143,11 +143,54 @@ test('across the antimeridian the covered route and the marker take the short wa
     assert.ok(Math.abs(lon) <= 180 && Math.abs(lon) > 179.999, `longitude ${lon}`);
   }
   // A step across it moves the marker without a glide round the world; the next glides.
-  const transition = () => page.evaluate(() => window.YV.mapView.markers.get('A').marker.getElement().style.transition);
+  await page.evaluate(() => { window.YV.mapView.motionStyle.software = false; });
+  const gliding = () => page.evaluate(() => window.YV.mapView.gliding('A'));
   await emit(page, 'device', record('A', { name: 'Ada', motion: at(41, -179.9998, { mode: 'route' }) }));
-  assert.equal(await transition(), '');
+  assert.equal(await gliding(), false);
   await emit(page, 'device', record('A', { name: 'Ada', motion: at(41, -179.9996, { mode: 'route' }) }));
-  assert.match(await transition(), /^transform 1000ms/);
+  assert.equal(await gliding(), true);
+  await page.context().close();
+});
+
+test('the page draws nothing while no phone moves, and a few frames a second while one does', async () => {
+  const devices = [record('A', { name: 'Ada', motion: at(41.01, 29.0) }), record('B', { name: 'Bora', status: 'connecting' })];
+  const { page } = await open(env, { devices });
+  // Frames the page asks for, and animations running, over a while.
+  const frames = (ms) => page.evaluate((ms) => new Promise((resolve) => {
+    let n = 0;
+    const ask = window.requestAnimationFrame;
+    window.requestAnimationFrame = (fn) => { n++; return ask.call(window, fn); };
+    setTimeout(() => { window.requestAnimationFrame = ask; resolve(n); }, ms);
+  }), ms);
+  const animations = () => page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length);
+  // Only the connecting phone's spinner turns; once it is ready, nothing does.
+  assert.equal(await animations(), 1);
+  await emit(page, 'device', record('B', { name: 'Bora', motion: at(41.02, 29.0) }));
+  assert.equal(await animations(), 0);
+  assert.equal(await frames(1000), 0);
+
+  // A phone on a route: its marker glides a few frames a second, never at full rate,
+  // and nothing is drawn once it stands still.
+  await page.evaluate(() => { window.YV.mapView.motionStyle.software = false; });
+  const steps = [41.0101, 41.0102, 41.0103, 41.0104];
+  const counted = frames(2000);
+  for (const lat of steps) {
+    await emit(page, 'device', record('A', { name: 'Ada', motion: at(lat, 29.0, { mode: 'route' }) }));
+    await new Promise((r) => setTimeout(r, 400));
+  }
+  const n = await counted;
+  assert.ok(n > 0 && n <= 20, `${n} frames in 2 s`);
+  assert.equal(await animations(), 0);
+  await page.waitForFunction(() => !window.YV.mapView.gliding('A'));
+  assert.equal(await frames(1000), 0);
+  // Where the marker is drawn is where the phone is.
+  const drawn = await page.evaluate(() => {
+    const m = window.YV.mapView.markers.get('A').marker;
+    const p = L.DomUtil.getPosition(m.getElement());
+    const q = window.YV.map.latLngToLayerPoint(m.getLatLng()).round();
+    return [p.x - q.x, p.y - q.y];
+  });
+  assert.deepEqual(drawn, [0, 0]);
   await page.context().close();
 });
 

@@ -25,5 +25,7 @@
     });
   }
 
-  window.yvBridge = { call };
+  // The shell says so when the page is drawn without a GPU: motion then costs a
+  // full redraw per frame, and the page draws as few as it can.
+  window.yvBridge = { call, softwareRendering: window.__yvSoftwareRendering === true };
 })();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 
 namespace yolvara::app {
@@ -143,6 +144,19 @@ GRef<WebKitWebContext> make_context(const api::RunSettings& run) {
     return GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
 }
 
+// No GPU to draw with: no render node of the kernel's graphics drivers. The
+// engine's accelerated compositing would then run on a software GL and redraw
+// the whole window for every frame, at the cost of a core while anything
+// moves; drawing without it repaints only what changed.
+bool software_rendering() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename().string().rfind("renderD", 0) == 0) return false;
+    }
+    return true;
+}
+
 void make_window(ShellState& state) {
     state.window_made = true;
     const auto& s = state.settings;
@@ -178,6 +192,16 @@ void make_window(ShellState& state) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
         &webkit_user_script_unref);
     webkit_user_content_manager_add_script(content.get(), script.get());
+    const bool software = software_rendering();
+    if (software) {
+        // The page steps its markers rather than gliding them (see bridge.js).
+        const std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> flag(
+            webkit_user_script_new("window.__yvSoftwareRendering = true;",
+                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+            &webkit_user_script_unref);
+        webkit_user_content_manager_add_script(content.get(), flag.get());
+    }
     webkit_user_content_manager_register_script_message_handler(content.get(), kMessageHandler);
     g_signal_connect(content.get(), "script-message-received::yvNative",
                      G_CALLBACK(on_script_message), &state);
@@ -187,6 +211,10 @@ void make_window(ShellState& state) {
     state.web_view = view;
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, state.run.debug ? TRUE : FALSE);
+    if (software) {
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     GdkRGBA rgba;
     if (!s.background.empty() && gdk_rgba_parse(&rgba, s.background.c_str()) != FALSE) {
         webkit_web_view_set_background_color(view, &rgba);

@@ -55,6 +55,11 @@
     }
   }, true);
 
+  // Nothing animates while the window is hidden or minimised.
+  const onVisibility = () => document.documentElement.classList.toggle('page-hidden', document.hidden);
+  document.addEventListener('visibilitychange', onVisibility);
+  onVisibility();
+
   // ---- events ------------------------------------------------------------------------
   // Events can overtake the answer to `ui_ready`; what an event said is newer than the answer.
   let readyAnswered = false;

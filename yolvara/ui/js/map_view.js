@@ -11,11 +11,17 @@
   const START_VIEW = { center: [41.0082, 28.9784], zoom: 13 };
 
   // Markers glide between reports instead of jumping: a route step comes about once a
-  // second, a joystick step four times a second. Far jumps (teleports) are not animated,
-  // nor is a step across the antimeridian: on the map the two sides lie a world apart,
-  // and a glide between them would sweep the marker round the globe.
+  // second, a joystick step four times a second. Far jumps (teleports) are not glided.
   const GLIDE_MS = { route: 1000, joystick: 250, static: 800 };
   const JUMP_M = 3000;
+  // The screen follows the markers in frames drawn by script, one frame for every marker
+  // at once, rather than by a transition the compositor draws at full rate: without a GPU
+  // that alone costs more than a core. A glide draws a few frames a second; stepping draws
+  // each marker at its new place in the next frame, at most four frames a second, however
+  // many phones report.
+  const FRAME_MS = { glide: 125, step: 250 };
+  const GLIDE_MAX_MOVING = 8; // more phones moving at once: stepping
+  const MOVING_MS = 2000; // a phone that moved this recently counts as moving
 
   const map = L.map('map', { zoomControl: false, attributionControl: false, worldCopyJump: true })
     .setView(START_VIEW.center, START_VIEW.zoom);
@@ -51,44 +57,126 @@
   });
 
   // ---- device markers --------------------------------------------------------------
-  // Gliding is a CSS transition on the marker's own transform, so the compositor animates
-  // it and no script runs per frame. Leaflet's zoom animation moves markers too; while it
-  // runs, markers carry no transition of their own.
-  const markers = new Map(); // udid -> {marker, root, cone, label, heading}
+  const markers = new Map(); // udid -> {marker, root, cone, label, heading, movedAt}
+  // How the screen follows markers; `software` may be set by whoever knows better.
+  const renderer = rendererName();
+  const motionStyle = { renderer, software: softwareRendering(renderer), glideMaxMoving: GLIDE_MAX_MOVING };
+  const glides = new Map(); // marker entry -> {from: L.Point, t0, ms}: the screen catching up
+  let frameTimer = null;
+  let lastFrame = -Infinity;
   let zooming = false;
   let centred = false;
+  // Leaflet's zoom animation places markers itself; glides in progress end where they are.
   map.on('zoomstart', () => {
     zooming = true;
-    for (const m of markers.values()) glide(m, 0);
+    glides.clear();
   });
   map.on('zoomend', () => { zooming = false; });
 
-  function glide(m, ms) {
-    const icon = m.marker.getElement();
-    const t = ms ? 'transform ' + ms + 'ms linear' : '';
-    if (icon && icon.style.transition !== t) icon.style.transition = t;
+  // What draws the page, as the engine names it ('' when it cannot say).
+  function rendererName() {
+    try {
+      const gl = document.createElement('canvas').getContext('webgl');
+      if (!gl) return '';
+      const info = gl.getExtension('WEBGL_debug_renderer_info');
+      const name = String(gl.getParameter(info ? info.UNMASKED_RENDERER_WEBGL : gl.RENDERER) || '');
+      const lose = gl.getExtension('WEBGL_lose_context');
+      if (lose) lose.loseContext();
+      return name;
+    } catch (e) {
+      return '';
+    }
   }
+  // Without a GPU (as the shell or the engine says) markers step without gliding.
+  function softwareRendering(name) {
+    if (window.yvBridge && window.yvBridge.softwareRendering) return true;
+    return name === '' || /llvmpipe|softpipe|swiftshader|software|swrast/i.test(name);
+  }
+
+  function stepping(now) {
+    if (motionStyle.software) return true;
+    let moving = 0;
+    for (const m of markers.values()) if (now - m.movedAt < MOVING_MS) moving++;
+    return moving > motionStyle.glideMaxMoving;
+  }
+
+  // Frames wait for the page to be drawn at all: none comes while the window is hidden or
+  // minimised, and the first one after shows every marker where it is.
+  function requestFrame(now) {
+    if (frameTimer !== null) return;
+    const every = stepping(now) ? FRAME_MS.step : FRAME_MS.glide;
+    frameTimer = setTimeout(() => requestAnimationFrame(drawFrame), Math.max(0, lastFrame + every - now));
+  }
+
+  function drawFrame() {
+    frameTimer = null;
+    const now = performance.now();
+    lastFrame = now;
+    for (const [m, g] of glides) {
+      const icon = m.marker.getElement();
+      if (!icon || !map.hasLayer(m.marker)) {
+        glides.delete(m);
+        continue;
+      }
+      const to = map.latLngToLayerPoint(m.marker.getLatLng()).round();
+      const f = g.ms > 0 ? Math.min(1, (now - g.t0) / g.ms) : 1;
+      m.marker._yvDraw(f >= 1 ? to : g.from.add(to.subtract(g.from).multiplyBy(f)).round());
+      if (f >= 1) glides.delete(m);
+    }
+    if (glides.size) requestFrame(now);
+  }
+
+  // A marker whose icon is drawn by the frames: moving it changes where it is at once
+  // but leaves the screen alone until the next frame draws it.
+  const FramedMarker = L.Marker.extend({
+    _setPos(pos) {
+      if (this._yvFramed) return;
+      L.Marker.prototype._setPos.call(this, pos);
+    },
+    _yvDraw(pos) {
+      L.Marker.prototype._setPos.call(this, pos);
+    },
+  });
 
   function makeMarker(record, pos) {
     const cone = el('div.cone');
     const label = el('div.label');
     const root = el('div.yv-mk', null, cone, el('div.dot'), label);
     const icon = L.divIcon({ html: root, className: '', iconSize: [0, 0] });
-    const marker = L.marker(pos, { icon, keyboard: false, zIndexOffset: 1000 }).addTo(map);
+    const marker = new FramedMarker(pos, { icon, keyboard: false, zIndexOffset: 1000 }).addTo(map);
     marker.on('click', (e) => {
       L.DomEvent.stopPropagation(e);
       window.YV.select([record.udid], e.originalEvent.ctrlKey || e.originalEvent.metaKey || e.originalEvent.shiftKey);
     });
-    return { marker, root, cone, label, heading: null };
+    return { marker, root, cone, label, heading: null, movedAt: -Infinity };
   }
 
+  // The marker's place is the new one at once; the screen catches up in the next frames.
   function moveTo(m, pos, mode) {
     const cur = m.marker.getLatLng();
     if (cur.lat === pos[0] && cur.lng === pos[1]) return;
+    const now = performance.now();
+    m.movedAt = now;
     const far = geo.distanceM([cur.lat, cur.lng], pos) > JUMP_M ||
       Math.abs(pos[1] - cur.lng) > 180;
-    glide(m, zooming || far ? 0 : GLIDE_MS[mode] || 0);
+    const icon = m.marker.getElement();
+    const shown = icon && L.DomUtil.getPosition(icon);
+    if (!shown || zooming || far) {
+      glides.delete(m);
+      m.marker.setLatLng(pos); // drawn where it now is with the next paint
+      return;
+    }
+    m.marker._yvFramed = true;
     m.marker.setLatLng(pos);
+    m.marker._yvFramed = false;
+    glides.set(m, { from: shown, t0: now, ms: stepping(now) ? 0 : GLIDE_MS[mode] || 0 });
+    requestFrame(now);
+  }
+
+  // Whether the screen is still catching up with a phone's marker.
+  function gliding(udid) {
+    const m = markers.get(udid);
+    return !!m && glides.has(m) && glides.get(m).ms > 0;
   }
 
   function updateDevice(record) {
@@ -99,6 +187,7 @@
       if (m) {
         m.marker.remove();
         markers.delete(record.udid);
+        glides.delete(m);
       }
       return;
     }
@@ -165,7 +254,8 @@
   // Selected phones are drawn above the others, so their names stay readable.
   function markSelected(m, sel) {
     m.root.classList.toggle('sel', sel);
-    m.marker.setZIndexOffset(sel ? 2000 : 1000);
+    m.marker.setZIndexOffset(sel ? 2000 : 1000); // which also draws it where it is
+    glides.delete(m);
   }
 
   bus.on('selection', () => {
@@ -174,5 +264,5 @@
   });
 
   window.YV.map = map;
-  window.YV.mapView = { TILE_URL, setRoute, markers, refreshRoute };
+  window.YV.mapView = { TILE_URL, setRoute, markers, refreshRoute, gliding, motionStyle };
 })();

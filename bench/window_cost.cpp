@@ -104,7 +104,8 @@ std::optional<Process> read_process(long pid) {
     for (int i = 3; i <= 24 && rest >> field; ++i) {
         if (i == 4) p.ppid = std::stol(field);
         if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 24) p.rss_mb = std::stod(field) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+        if (i == 24)
+            p.rss_mb = std::stod(field) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
     }
     p.cpu_s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
     // Workers are the same executable, told apart by their arguments.
@@ -161,8 +162,9 @@ void report(const std::string& label, const std::map<long, Process>& before,
         std::printf("  %-22s pid %7ld  cpu %6.2f %%  rss %7.1f MB\n",
                     pid == self ? "application" : p.name.c_str(), pid, share, p.rss_mb);
     }
-    std::printf("  window in all: cpu %6.2f %% of one core, rss %7.1f MB | %d workers: cpu %6.2f %%\n",
-                window_cpu, window_rss, workers, workers_cpu);
+    std::printf(
+        "  window in all: cpu %6.2f %% of one core, rss %7.1f MB | %d workers: cpu %6.2f %%\n",
+        window_cpu, window_rss, workers, workers_cpu);
     std::fflush(stdout);
 }
 
@@ -265,7 +267,7 @@ int main(int argc, char** argv) {
         std::printf("page: renderer \"%s\", markers %s\n",
                     started->at("renderer").get<std::string>().c_str(),
                     started->at("software").get<bool>() ? "step (software rendering)"
-                                                         : "glide while few move");
+                                                        : "glide while few move");
         std::this_thread::sleep_for(std::chrono::seconds(5));  // settled
 
         const auto measure = [&](const std::string& label) {
@@ -273,8 +275,7 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             const auto after = process_tree();
-            report(label, before, after,
-                   std::chrono::duration<double>(Clock::now() - t0).count());
+            report(label, before, after, std::chrono::duration<double>(Clock::now() - t0).count());
         };
         measure(std::to_string(phones) + " phones on loop routes, window shown, " +
                 std::to_string(seconds) + " s");

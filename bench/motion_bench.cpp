@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -127,9 +128,9 @@ bool reset_peak_rss() {
 void noop_send(double, double) {}
 void noop_update(const MotionSnapshot&) {}
 
-// start_route with natural motion on a car route: copy, cycle, measure, plan.
-void plan_route(benchmark::State& state) {
-    const Road& r = road(static_cast<std::size_t>(state.range(0)));
+// start_route with natural motion on `r` as a car route: copy, cycle,
+// measure, plan; the copies made for it are not timed.
+void plan_on(benchmark::State& state, const Road& r) {
     Mover m(noop_send, noop_update, MoverLoop::off);
     for (auto _ : state) {
         state.PauseTiming();
@@ -138,23 +139,18 @@ void plan_route(benchmark::State& state) {
         state.ResumeTiming();
         m.start_route(std::move(pts), 60.0, "once", true, std::move(lim));
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(r.points.size()));
+}
+
+void plan_route(benchmark::State& state) {
+    plan_on(state, road(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(plan_route)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The same on a 100,000-point route with a bend of 25 to 100 degrees every 2
 // to 6 points.
 void plan_twisty_route(benchmark::State& state) {
-    const Road& r = twisty_road();
-    Mover m(noop_send, noop_update, MoverLoop::off);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<LatLon> pts = r.points;
-        std::vector<double> lim = r.limits_ms;
-        state.ResumeTiming();
-        m.start_route(std::move(pts), 60.0, "once", true, std::move(lim));
-    }
-    state.SetItemsProcessed(state.iterations() * 100000);
+    plan_on(state, twisty_road());
 }
 BENCHMARK(plan_twisty_route)->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include "yolvara/system/json_lines.hpp"
 
 #include "fake_window.hpp"
+#include "tests/support/file_size_limit.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
@@ -242,26 +243,7 @@ TEST_F(GpxTest, ExportReplacesAnExistingFileAndWritesThroughALink) {
     EXPECT_EQ(files(), (std::vector<std::string>{"gercek.gpx", "kisayol.gpx"}));
 }
 
-// Lowers the largest file this process may write, so that a write fails
-// part-way as on a full disk; restores the limit when it goes.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &_saved);
-        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = _saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &_saved);
-        std::signal(SIGXFSZ, _old_handler);
-    }
-
-  private:
-    rlimit _saved{};
-    void (*_old_handler)(int) = nullptr;
-};
+using yolvara::testing::FileSizeLimit;
 
 TEST_F(GpxTest, AFailedWriteLeavesTheUsersFileAsItWas) {
     const fs::path path = dir() / "onemli.gpx";

@@ -1,5 +1,7 @@
 #include "yolvara/system/atomic_file.hpp"
 
+#include "tests/support/file_size_limit.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -55,26 +57,7 @@ TEST_F(AtomicFile, ReplacesInOneStepKeepingPermissions) {
     EXPECT_EQ(names(), std::vector<std::string>{"hedef.txt"});
 }
 
-// Lowers the largest file this process may write, so that a write fails
-// part-way as on a full disk; restores the limit when it goes.
-class FileSizeLimit {
-  public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &_saved);
-        _old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = _saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &_saved);
-        std::signal(SIGXFSZ, _old_handler);
-    }
-
-  private:
-    rlimit _saved{};
-    void (*_old_handler)(int) = nullptr;
-};
+using yolvara::testing::FileSizeLimit;
 
 // Every failure leaves the target as it was and no temporary beside it.
 TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {

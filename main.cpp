@@ -5,11 +5,13 @@
 #include "yolvara/entry/backend.hpp"
 #include "yolvara/entry/roles.hpp"
 #include "yolvara/entry/selftest.hpp"
+#include "yolvara/system/environment.hpp"
 #include "yolvara/worker/worker.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +27,8 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> given = yolvara::system::program_arguments(argc, argv);
+    const std::vector<std::string_view> args(given.begin(), given.end());
     const yolvara::Invocation inv = yolvara::choose_role(args);
     switch (inv.role) {
         case yolvara::Role::selftest:

@@ -5,6 +5,7 @@ import http.server
 import json
 import os
 import queue
+import shlex
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,22 @@ PEER = os.path.join(HERE, "peer", "phone_peer.py")
 UDID = "00008030-001A2B3C4D5E6F70"
 # Sanitizer builds are slow; waits are generous and only bound a failure.
 WAIT = 90
+# The Windows build runs under an emulator (YOLVARA_EMULATOR, a command line)
+# and reaches the multiplexer over TCP on 127.0.0.1 (YOLVARA_PEER_TCP_PORT),
+# as it does on Windows.
+EMULATOR = shlex.split(os.environ.get("YOLVARA_EMULATOR", ""))
+TCP_PORT = int(os.environ["YOLVARA_PEER_TCP_PORT"]) if os.environ.get("YOLVARA_PEER_TCP_PORT") else None
+# Where Windows looks for the multiplexer when nothing else is said.
+WINDOWS_MUX_PORT = 27015
+
+
+def data_home():
+    """A fresh home folder for a worker's data, named beyond ASCII as many
+    users' folders are; the caller removes its parent."""
+    parent = tempfile.mkdtemp(prefix="yv-home-")
+    home = os.path.join(parent, "Ayşe")
+    os.mkdir(home)
+    return parent, home
 
 
 class Peer:
@@ -28,8 +45,10 @@ class Peer:
         with open(path, "w") as f:
             json.dump(config, f)
         self._log = open(os.path.join(self.dir, "peer.log"), "w")
-        self.proc = subprocess.Popen([sys.executable, PEER, "--config", path, "--dir", self.dir],
-                                     stdout=subprocess.PIPE, stderr=self._log, text=True)
+        command = [sys.executable, PEER, "--config", path, "--dir", self.dir]
+        if TCP_PORT is not None:
+            command += ["--tcp-port", str(TCP_PORT)]
+        self.proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self._log, text=True)
         line = self.proc.stdout.readline()
         if line.strip() != "READY":
             self.stop()
@@ -37,6 +56,12 @@ class Peer:
 
     @property
     def mux(self):
+        """The multiplexer's address as USBMUXD_SOCKET_ADDRESS takes it; None
+        for the address Windows uses when the variable is not set."""
+        if TCP_PORT == WINDOWS_MUX_PORT:
+            return None
+        if TCP_PORT is not None:
+            return f"127.0.0.1:{TCP_PORT}"
         return "UNIX:" + os.path.join(self.dir, "mux.sock")
 
     def events(self, name=None):
@@ -79,6 +104,8 @@ class Peer:
             return ""
 
     def stop(self):
+        if self.proc.stdout.closed:
+            return  # stopped already
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -134,12 +161,19 @@ class Worker:
     """`yolvara --worker <udid>` against a peer and a repository."""
 
     def __init__(self, peer, repo, udid=UDID, env_extra=None):
+        extra = env_extra or {}
         env = dict(os.environ)
-        env.update(env_extra or {})
-        env["USBMUXD_SOCKET_ADDRESS"] = peer.mux
+        env.update(extra)
+        if peer.mux is None:
+            env.pop("USBMUXD_SOCKET_ADDRESS", None)
+        else:
+            env["USBMUXD_SOCKET_ADDRESS"] = peer.mux
+        # On Windows the data folder is under APPDATA, which the test gives.
+        if EMULATOR and "HOME" in extra:
+            env["APPDATA"] = extra["HOME"]
         env["YOLVARA_DDI_URL"] = repo.url
         env.pop("YOLVARA_DEVICE_SIMULATOR", None)
-        self.proc = subprocess.Popen([os.environ["YOLVARA_EXE"], "--worker", udid], env=env,
+        self.proc = subprocess.Popen(EMULATOR + [os.environ["YOLVARA_EXE"], "--worker", udid], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
         self.lines = []

@@ -10,7 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import shutil  # noqa: E402
 import tempfile  # noqa: E402
 
-from peer_harness import (UDID, Peer, Repository, SigningServer, Worker,  # noqa: E402
+from peer_harness import (UDID, Peer, Repository, SigningServer, Worker, data_home,  # noqa: E402
                           personalized_files, sha256)
 
 IMAGE = os.urandom(300_000)
@@ -55,8 +55,8 @@ class Case(unittest.TestCase):
         self.repo = Repository(self.files if files is None else files)
         self.addCleanup(self.repo.stop)
         # The worker's data folder (its image cache) belongs to the test.
-        self.home = tempfile.mkdtemp(prefix="yv-home-")
-        self.addCleanup(shutil.rmtree, self.home, True)
+        home_parent, self.home = data_home()
+        self.addCleanup(shutil.rmtree, home_parent, True)
         self.worker = Worker(self.peer, self.repo, env_extra={"HOME": self.home})
         self.addCleanup(self.worker.finish)
         return self.worker
@@ -177,9 +177,13 @@ class FromPairingToReady(Case):
         w.send({"cmd": "quit"})
         w.rest()
         w.finish()
+        running = [self.peer]
 
         def start_again():
+            # One phone at a time: a multiplexer on TCP has one fixed port.
+            running[0].stop()
             peer = Peer(config)  # a phone with nothing mounted
+            running[0] = peer
             self.addCleanup(peer.stop)
             repo.requests.clear()
             worker = Worker(peer, repo, env_extra={"HOME": home})
@@ -263,9 +267,9 @@ class Ios17(unittest.TestCase):
         self.peer = Peer(config)
         self.addCleanup(self.peer.stop)
         root = tempfile.mkdtemp(prefix="yv-repo-")
-        self.home = tempfile.mkdtemp(prefix="yv-home-")
+        home_parent, self.home = data_home()
         self.addCleanup(shutil.rmtree, root, True)
-        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(shutil.rmtree, home_parent, True)
         files, manifest = personalized_files(root, image_size=image_size)
         self.repo = Repository(files)
         self.addCleanup(self.repo.stop)

@@ -3,26 +3,27 @@
 #include "yolvara/ios/ios_services.hpp"
 #include "yolvara/simulator/simulated_services.hpp"
 #include "yolvara/system/data_folder.hpp"
+#include "yolvara/system/environment.hpp"
 #include "yolvara/worker/worker.hpp"
 
 #include <charconv>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 
 namespace yolvara {
 namespace {
 
-const char* simulator_scenario() {
-    const char* path = std::getenv("YOLVARA_DEVICE_SIMULATOR");
-    return path && *path ? path : nullptr;
+std::optional<std::string> simulator_scenario() {
+    auto path = system::environment_value("YOLVARA_DEVICE_SIMULATOR");
+    if (path && path->empty()) return std::nullopt;
+    return path;
 }
 
 }  // namespace
 
 std::unique_ptr<worker::DeviceServices> make_device_services() {
-    if (const char* scenario = simulator_scenario()) {
-        return std::make_unique<simulator::SimulatedDeviceServices>(scenario);
+    if (const auto scenario = simulator_scenario()) {
+        return std::make_unique<simulator::SimulatedDeviceServices>(*scenario);
     }
     ios::IosServicesOptions options;
     options.image_cache_dir = system::data_dir() / "images";
@@ -30,11 +31,11 @@ std::unique_ptr<worker::DeviceServices> make_device_services() {
 }
 
 std::chrono::milliseconds worker_status_interval() {
-    const char* text = std::getenv("YOLVARA_STATUS_INTERVAL_MS");
+    const auto text = system::environment_value("YOLVARA_STATUS_INTERVAL_MS");
     if (!simulator_scenario() || !text) return worker::STATUS_INTERVAL;
     long long ms = 0;
-    const char* end = text + std::strlen(text);
-    const auto res = std::from_chars(text, end, ms);
+    const char* end = text->data() + text->size();
+    const auto res = std::from_chars(text->data(), end, ms);
     if (res.ec != std::errc() || res.ptr != end || ms <= 0) return worker::STATUS_INTERVAL;
     return std::chrono::milliseconds(ms);
 }

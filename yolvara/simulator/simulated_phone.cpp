@@ -1,13 +1,13 @@
 #include "yolvara/simulator/simulated_phone.hpp"
 
+#include "yolvara/system/atomic_file.hpp"
 #include "yolvara/system/json_lines.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "yolvara/system/utf8_path.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace yolvara::simulator {
@@ -30,7 +30,7 @@ const Json* scripted(const Json& table, std::string_view op, std::string_view de
 }  // namespace
 
 Json load_scenario(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(system::path_from_utf8(path), std::ios::binary);
     if (!file) throw worker::DeviceError("ScenarioError", "cannot read scenario " + path);
     std::stringstream text;
     text << file.rdbuf();
@@ -76,11 +76,9 @@ void SimulatedPhone::log(const Json& entry) const {
     std::string line = json::dump(entry, json::NonAscii::raw);
     line += '\n';
     // One append per line, so that a reader never sees half of one.
-    const int fd = ::open(_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw worker::DeviceError("LocationSimulationError", "cannot write " + _log_path);
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
-    if (written != static_cast<ssize_t>(line.size())) {
+    try {
+        system::append_to_file(system::path_from_utf8(_log_path), line);
+    } catch (const std::system_error&) {
         throw worker::DeviceError("LocationSimulationError", "cannot write " + _log_path);
     }
 }

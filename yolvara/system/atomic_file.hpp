@@ -80,6 +80,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                      const TemporaryNaming& naming, Depth depth,
                                      std::optional<std::string_view> target = std::nullopt);
 
+// Appends `bytes` to `file` (created if missing) in one write, so that
+// writers in several processes never interleave inside one another's bytes
+// and a reader never sees a part of them. Throws std::system_error.
+void append_to_file(const std::filesystem::path& file, std::string_view bytes);
+
 // The id of this process, and whether process `pid` still runs (platform).
 unsigned long current_process_id();
 bool process_running(unsigned long pid);

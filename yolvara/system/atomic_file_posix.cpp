@@ -95,6 +95,18 @@ void FileReplacement::commit() {
     sync_folder_of(_target);
 }
 
+void append_to_file(const fs::path& file, std::string_view bytes) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), file.string());
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const int error = errno;
+    ::close(fd);
+    if (written < 0) throw std::system_error(error, std::generic_category(), file.string());
+    if (static_cast<std::size_t>(written) != bytes.size()) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device), file.string());
+    }
+}
+
 unsigned long current_process_id() {
     return static_cast<unsigned long>(::getpid());
 }

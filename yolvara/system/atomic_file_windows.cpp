@@ -90,6 +90,30 @@ void FileReplacement::commit() {
     _committed = true;
 }
 
+void append_to_file(const fs::path& file, std::string_view bytes) {
+    // Append-only access makes each write land whole at the end, whoever
+    // else appends at the same time.
+    const HANDLE handle =
+        ::CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                utf8_from_path(file));
+    }
+    DWORD written = 0;
+    const BOOL ok =
+        ::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(handle);
+    if (!ok)
+        throw std::system_error(static_cast<int>(error), std::system_category(),
+                                utf8_from_path(file));
+    if (written != bytes.size()) {
+        throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                                utf8_from_path(file));
+    }
+}
+
 unsigned long current_process_id() {
     return GetCurrentProcessId();
 }

@@ -2,18 +2,19 @@
 
 #include "yolvara/system/platform.hpp"
 
-#include <cstdlib>
+#include "yolvara/system/environment.hpp"
+#include "yolvara/system/utf8_path.hpp"
 
 namespace yolvara::system {
 namespace fs = std::filesystem;
 
 fs::path data_dir() {
-    const char* home_env = std::getenv("HOME");
-    if (home_env == nullptr) home_env = std::getenv("USERPROFILE");
-    const fs::path home = home_env != nullptr ? fs::path(home_env) : fs::path(".");
+    auto home_env = environment_value("HOME");
+    if (!home_env) home_env = environment_value("USERPROFILE");
+    const fs::path home = home_env ? path_from_utf8(*home_env) : fs::path(".");
     if constexpr (IS_MAC) return home / "Library" / "Application Support" / "Yolvara";
-    const char* appdata = std::getenv("APPDATA");
-    return (appdata != nullptr ? fs::path(appdata) : home) / "Yolvara";
+    const auto appdata = environment_value("APPDATA");
+    return (appdata ? path_from_utf8(*appdata) : home) / "Yolvara";
 }
 
 }  // namespace yolvara::system

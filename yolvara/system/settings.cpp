@@ -1,6 +1,6 @@
 #include "yolvara/system/settings.hpp"
 
-#include <cstdlib>
+#include "yolvara/system/environment.hpp"
 
 #ifndef YOLVARA_DDI_URL_DEFAULT
 #define YOLVARA_DDI_URL_DEFAULT ""
@@ -9,8 +9,7 @@
 namespace yolvara::settings {
 
 std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string(value) : fallback;
+    return system::environment_value(name).value_or(fallback);
 }
 
 std::string photon_url() {

@@ -39,13 +39,21 @@ class _Client:
 
 
 class MuxServer:
-    def __init__(self, phone, path):
+    """Listens on a Unix socket at `path`, or, with `tcp_port`, on TCP
+    127.0.0.1 at that port, as the multiplexer service does on Windows."""
+
+    def __init__(self, phone, path, tcp_port=None):
         self.phone = phone
         self.path = path
-        if os.path.exists(path):
-            os.unlink(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(path)
+        if tcp_port is not None:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            self.sock.bind(("127.0.0.1", tcp_port))
+        else:
+            if os.path.exists(path):
+                os.unlink(path)
+            self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.sock.bind(path)
         self.sock.listen(64)
         self._lock = threading.Lock()
         self._listeners = []  # _Client objects that sent Listen

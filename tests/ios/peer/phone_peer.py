@@ -25,6 +25,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", help="JSON configuration (every member optional)")
     parser.add_argument("--dir", required=True, help="work folder: mux.sock, events.jsonl")
+    parser.add_argument("--tcp-port", type=int,
+                        help="serve the multiplexer on TCP 127.0.0.1:PORT instead of mux.sock")
     args = parser.parse_args()
 
     config = {}
@@ -45,7 +47,7 @@ def main():
 
     events = wire.EventLog(os.path.join(args.dir, "events.jsonl"))
     the_phone = phone.Phone(config, args.dir, events)
-    server = mux.MuxServer(the_phone, os.path.join(args.dir, "mux.sock"))
+    server = mux.MuxServer(the_phone, os.path.join(args.dir, "mux.sock"), args.tcp_port)
     if the_phone.connection == "Network":
         the_phone.listen_lockdown_tcp()
     if tunnel_config.has_core_device_proxy(the_phone.version):

@@ -55,6 +55,16 @@ LegacyLocationSimulator::LegacyLocationSimulator(IosLockdownSession& session)
 }
 
 void LegacyLocationSimulator::send(const std::string& message, const char* doing) {
+    // The service never writes, so a connection with something to read has
+    // been ended by the phone's side (a phone unplugged). Over TCP, as on
+    // Windows, a send into such a connection still succeeds once, so this is
+    // looked at before each message.
+    char probe = 0;
+    std::uint32_t got = 0;
+    const service_error_t ended = service_receive_with_timeout(_service.get(), &probe, 1, &got, 1);
+    if (ended == SERVICE_E_NOT_ENOUGH_DATA && got == 0) {
+        throw service_error(SERVICE_E_MUX_ERROR, doing);
+    }
     // A send may take only part of the message; the rest follows at once so
     // that the phone never sees half a message followed by another.
     std::size_t done = 0;

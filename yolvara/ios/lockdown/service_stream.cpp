@@ -2,12 +2,9 @@
 
 #include "yolvara/ios/lockdown/errors.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
+#include "yolvara/system/socket_io.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace yolvara::ios {
@@ -70,20 +67,22 @@ ServiceStream::~ServiceStream() {
 }
 
 void ServiceStream::close() {
-    if (!_closed.exchange(true) && _fd >= 0) ::shutdown(_fd, SHUT_RDWR);
+    if (!_closed.exchange(true) && _fd >= 0) system::net::shut_down(_fd);
 }
 
-bool ServiceStream::wait_for(short events, Clock::time_point deadline, const char* doing) {
+bool ServiceStream::wait_for(bool writable, Clock::time_point deadline, const char* doing) {
     for (;;) {
         if (_closed.load()) throw closed_error();
         const auto left = deadline - Clock::now();
         if (left <= Clock::duration::zero()) return false;
-        pollfd want{_fd, events, 0};
         const auto slice = std::chrono::ceil<std::chrono::milliseconds>(
             std::min<Clock::duration>(left, WAIT_SLICE));
-        const int n = ::poll(&want, 1, static_cast<int>(slice.count()));
-        if (n < 0 && errno != EINTR) throw lost(doing, std::strerror(errno));
-        if (n > 0) return true;
+        const auto ready = writable ? system::net::wait_writable(_fd, slice)
+                                    : system::net::wait_readable(_fd, slice);
+        if (ready == system::net::Ready::failed) {
+            throw lost(doing, system::net::last_error_text());
+        }
+        if (ready == system::net::Ready::yes) return true;
     }
 }
 
@@ -92,7 +91,7 @@ void ServiceStream::send_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     Clock::time_point progress = Clock::now();
     while (done < bytes.size()) {
-        if (!wait_for(POLLOUT, progress + SEND_TIMEOUT, DOING)) {
+        if (!wait_for(true, progress + SEND_TIMEOUT, DOING)) {
             throw DeviceError("TimeoutError", "Gönderme başarısız: iPhone veri almıyor");
         }
         if (_tls) {
@@ -107,13 +106,12 @@ void ServiceStream::send_all(std::span<const std::uint8_t> bytes) {
             }
             done += sent;
         } else {
-            const ssize_t n =
-                ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const long n = system::net::send_now(_fd, bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            } else if (n < 0 && !system::net::would_block()) {
                 if (_closed.load()) throw closed_error();
-                throw lost(DOING, std::strerror(errno));
+                throw lost(DOING, system::net::last_error_text());
             } else {
                 continue;  // the socket filled up meanwhile: wait again
             }
@@ -135,15 +133,15 @@ std::size_t ServiceStream::receive(std::span<std::uint8_t> buffer,
             _record_at += n;
             return n;
         }
-        if (!wait_for(POLLIN, deadline, DOING)) {
+        if (!wait_for(false, deadline, DOING)) {
             throw DeviceError("TimeoutError", "Alma başarısız: iPhone yanıt vermedi");
         }
         if (!_tls) {
-            const ssize_t n = ::recv(_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            const long n = system::net::receive_now(_fd, buffer.data(), buffer.size());
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (system::net::would_block()) continue;
             if (_closed.load()) throw closed_error();
-            throw lost(DOING, std::strerror(errno));
+            throw lost(DOING, system::net::last_error_text());
         }
         // The platform library's timed TLS receive waits to fill the whole
         // buffer and drops what it read when the time runs out, so a record
@@ -162,10 +160,10 @@ std::size_t ServiceStream::receive(std::span<std::uint8_t> buffer,
         // A record that carried no data gives nothing too; only a socket at
         // its end means the end.
         std::uint8_t probe = 0;
-        const ssize_t left = ::recv(_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+        const long left = system::net::peek_now(_fd, &probe, 1);
         if (left == 0) return 0;
-        if (left < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            throw lost(DOING, std::strerror(errno));
+        if (left < 0 && !system::net::would_block()) {
+            throw lost(DOING, system::net::last_error_text());
         }
     }
 }

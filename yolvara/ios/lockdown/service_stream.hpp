@@ -32,9 +32,9 @@ class ServiceStream final : public ByteStream {
 
   private:
     ServiceStream(DeviceHandle device, idevice_connection_t connection, bool tls);
-    // Waits until the socket is ready for `events` or `deadline` passes;
+    // Waits until the socket can be written (or read) or `deadline` passes;
     // false when the time ran out. Throws once the stream is closed.
-    bool wait_for(short events, std::chrono::steady_clock::time_point deadline, const char* doing);
+    bool wait_for(bool writable, std::chrono::steady_clock::time_point deadline, const char* doing);
 
     DeviceHandle _device;  // outlives the connection
     idevice_connection_t _connection;

@@ -1,8 +1,8 @@
 #include "yolvara/ios/tunnel/cdtunnel.hpp"
 
+#include "yolvara/system/socket_io.hpp"
 #include "yolvara/worker/device_services.hpp"
 
-#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -27,8 +27,7 @@ std::string ipv6_field(const nlohmann::json& object, const char* name) {
         throw handshake_error(std::string("yanıtta \"") + name + "\" yok");
     }
     const std::string text = it->get<std::string>();
-    in6_addr parsed{};
-    if (::inet_pton(AF_INET6, text.c_str(), &parsed) != 1) {
+    if (!system::net::is_ipv6_text(text)) {
         throw handshake_error(std::string("\"") + name + "\" bir IPv6 adresi değil: " + text);
     }
     return text;

@@ -2,14 +2,12 @@
 
 #include "yolvara/ios/lockdown/lockdown_session.hpp"
 #include "yolvara/ios/tunnel/lwip_stack.hpp"
+#include "yolvara/system/socket_io.hpp"
 
 #include <libimobiledevice/libimobiledevice.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 
 namespace yolvara::ios {
@@ -79,7 +77,7 @@ class ServiceTransport final : public TunnelTransport {
     }
 
     void shutdown() override {
-        if (!_shut.exchange(true) && _fd >= 0) ::shutdown(_fd, SHUT_RDWR);
+        if (!_shut.exchange(true) && _fd >= 0) system::net::shut_down(_fd);
     }
 
   private:
@@ -110,11 +108,11 @@ class ServiceTransport final : public TunnelTransport {
     std::size_t read_tls(std::span<std::uint8_t> buffer) {
         while (_record_at == _record_size) {
             if (_shut.load()) return 0;
-            pollfd ready{_fd, POLLIN, 0};
-            const int n = ::poll(&ready, 1, static_cast<int>(PLAIN_RECEIVE_SLICE_MS));
-            if (n < 0 && errno != EINTR)
+            const auto ready =
+                system::net::wait_readable(_fd, std::chrono::milliseconds(PLAIN_RECEIVE_SLICE_MS));
+            if (ready == system::net::Ready::failed)
                 throw connection_error(IDEVICE_E_UNKNOWN_ERROR, "Tünelden okuma");
-            if (n <= 0) continue;
+            if (ready == system::net::Ready::timeout) continue;
             std::uint32_t got = 0;
             {
                 std::lock_guard tls_turn(_tls_lock);
@@ -126,9 +124,8 @@ class ServiceTransport final : public TunnelTransport {
                 // A record that carried no data (a session ticket) gives
                 // nothing too; only a socket at its end means the end.
                 std::uint8_t probe = 0;
-                const ssize_t left = ::recv(_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (left == 0 ||
-                    (left < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                const long left = system::net::peek_now(_fd, &probe, 1);
+                if (left == 0 || (left < 0 && !system::net::would_block())) {
                     return 0;
                 }
                 continue;

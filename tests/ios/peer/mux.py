@@ -40,7 +40,8 @@ class _Client:
 
 class MuxServer:
     """Listens on a Unix socket at `path`, or, with `tcp_port`, on TCP
-    127.0.0.1 at that port, as the multiplexer service does on Windows."""
+    127.0.0.1 at that port (0: one the system picks), as the multiplexer
+    service does on Windows; `address` is then "127.0.0.1:<port>"."""
 
     def __init__(self, phone, path, tcp_port=None):
         self.phone = phone
@@ -49,11 +50,13 @@ class MuxServer:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             self.sock.bind(("127.0.0.1", tcp_port))
+            self.address = "127.0.0.1:%d" % self.sock.getsockname()[1]
         else:
             if os.path.exists(path):
                 os.unlink(path)
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self.sock.bind(path)
+            self.address = "UNIX:" + path
         self.sock.listen(64)
         self._lock = threading.Lock()
         self._listeners = []  # _Client objects that sent Listen

@@ -26,7 +26,8 @@ def main():
     parser.add_argument("--config", help="JSON configuration (every member optional)")
     parser.add_argument("--dir", required=True, help="work folder: mux.sock, events.jsonl")
     parser.add_argument("--tcp-port", type=int,
-                        help="serve the multiplexer on TCP 127.0.0.1:PORT instead of mux.sock")
+                        help="serve the multiplexer on TCP 127.0.0.1:PORT (0: any free port) "
+                        "instead of mux.sock; its address is written to mux.address")
     args = parser.parse_args()
 
     config = {}
@@ -53,6 +54,8 @@ def main():
     if tunnel_config.has_core_device_proxy(the_phone.version):
         tunnel.prewarm(the_phone)
     server.serve()
+    with open(os.path.join(args.dir, "mux.address"), "w", encoding="utf-8") as out:
+        out.write(server.address)
 
     sys.stdout.write("READY\n")
     sys.stdout.flush()

@@ -3,9 +3,12 @@
 // inherited (an explicit handle list), so no worker holds another's pipe.
 #include "yolvara/system/subprocess.hpp"
 
+#include "yolvara/system/wide_text_windows.hpp"
+
 #include <windows.h>
 
 #include <system_error>
+#include <vector>
 
 namespace yolvara::system {
 namespace {
@@ -52,15 +55,6 @@ std::wstring quote_argument(const std::wstring& arg) {
     out.append(backslashes * 2, L'\\');
     out += L'"';
     return out;
-}
-
-std::wstring widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
-    return w;
 }
 
 }  // namespace
@@ -161,7 +155,8 @@ bool Subprocess::write_line(std::string_view line) {
         }
         done += n;
     }
-    return FlushFileBuffers(_handles->input.h) || GetLastError() == ERROR_INVALID_FUNCTION;
+    // No FlushFileBuffers: on a pipe it waits until the child has read it all.
+    return true;
 }
 
 void Subprocess::close_input() {

@@ -11,7 +11,9 @@ extern "C" {
 #include <lwip/tcpip.h>
 }
 
-#include <netinet/tcp.h>
+#ifndef _WIN32
+#include <netinet/tcp.h>  // TCP_NODELAY (lwIP takes the system's socket names)
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +47,14 @@ void start_stack_once() {
         tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);
         started.get_future().wait();
     });
+}
+
+// One socket to wait on; the descriptor member is a SOCKET on Windows.
+pollfd poll_entry(int fd, short events) {
+    pollfd entry{};
+    entry.fd = static_cast<decltype(entry.fd)>(fd);
+    entry.events = events;
+    return entry;
 }
 
 int poll_ms(std::chrono::steady_clock::duration d) {
@@ -198,7 +208,7 @@ std::unique_ptr<LwipTcpStream> LwipTcpStream::connect(const std::string& address
         errno != EINPROGRESS) {
         stream->fail("Bağlanma", errno);
     }
-    pollfd want{fd, POLLOUT, 0};
+    pollfd want = poll_entry(fd, POLLOUT);
     const int ready = lwip_poll(&want, 1, poll_ms(timeout));
     if (ready == 0) {
         throw DeviceError("TimeoutError", "iPhone'daki hizmete (port " + std::to_string(port) +
@@ -266,7 +276,7 @@ void LwipTcpStream::send_all(std::span<const std::uint8_t> bytes) {
         // The phone's window is full: wait for room, a slice at a time.
         const auto idle = Clock::now() - progress;
         if (idle >= SEND_TIMEOUT) fail("Gönderme", ETIMEDOUT);
-        pollfd want{_state->fd, POLLOUT, 0};
+        pollfd want = poll_entry(_state->fd, POLLOUT);
         const int ready = lwip_poll(
             &want, 1,
             poll_ms(std::min<Clock::duration>(SEND_TIMEOUT - idle, Clock::duration(WAIT_SLICE))));
@@ -281,7 +291,7 @@ std::size_t LwipTcpStream::receive(std::span<std::uint8_t> buffer,
     for (;;) {
         if (_state->ended.load()) fail("Alma", ENOTCONN);
         const auto left = deadline - std::chrono::steady_clock::now();
-        pollfd want{_state->fd, POLLIN, 0};
+        pollfd want = poll_entry(_state->fd, POLLIN);
         const int ready = lwip_poll(
             &want, 1, poll_ms(std::min<std::chrono::steady_clock::duration>(left, WAIT_SLICE)));
         if (ready < 0 && errno != EINTR) fail("Alma", errno);

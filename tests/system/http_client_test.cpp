@@ -1,6 +1,5 @@
 #include "yolvara/system/http_client.hpp"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -131,16 +130,16 @@ TEST_F(disk_images_http_client, RefusesAnUntrustedCertificate) {
         get(url);
         ADD_FAILURE() << "an untrusted certificate was accepted";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.curl_code(), CURLE_PEER_FAILED_VERIFICATION) << e.what();
+        EXPECT_EQ(e.failure(), Failure::tls) << e.what();
     }
 }
 
-TEST_F(disk_images_http_client, ConnectionFailureCarriesCurlsMessage) {
+TEST_F(disk_images_http_client, ConnectionFailureSaysWhere) {
     try {
         get(closed_port_url());
         ADD_FAILURE() << "no failure";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.curl_code(), CURLE_COULDNT_CONNECT);
+        EXPECT_EQ(e.failure(), Failure::connect) << e.what();
         EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
     }
 }
@@ -172,7 +171,7 @@ TEST_F(disk_images_http_client, StalledTransferFailsAtTheStallLimit) {
         get(server.url() + "/stall", {}, options);
         ADD_FAILURE() << "no failure";
     } catch (const HttpError& e) {
-        EXPECT_EQ(e.curl_code(), CURLE_OPERATION_TIMEDOUT) << e.what();
+        EXPECT_EQ(e.failure(), Failure::timeout) << e.what();
     }
 }
 

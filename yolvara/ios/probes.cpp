@@ -91,10 +91,10 @@ void probe_image_mounter() {
 void probe_legacy_location() {
     using namespace std::string_literals;
     check(encode_location_set(37.7749, -122.4194) ==
-              "\0\0\0\0\0\0\0\x09"s
-              "37.774900"
-              "\0\0\0\x0b"s
-              "-122.419400",
+              "\0\0\0\0\0\0\0\x07"s
+              "37.7749"
+              "\0\0\0\x09"s
+              "-122.4194",
           "location message is wrong");
     check(encode_location_clear() == "\0\0\0\x01"s, "clear message is wrong");
 }

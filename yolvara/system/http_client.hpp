@@ -1,6 +1,8 @@
 #pragma once
-// The one HTTP GET and POST helper of the application: libcurl, one easy handle per
-// request, certificates verified, only http and https (redirects included).
+// The one HTTP GET and POST helper of the application, certificates verified,
+// only http and https (redirects included): libcurl with one easy handle per
+// request (http_client_curl.cpp), or on Windows the system's WinHTTP with its
+// proxy settings and certificate store (http_client_windows.cpp).
 // Safe to call from any number of threads at once.
 #include <chrono>
 #include <cstdint>
@@ -30,7 +32,7 @@ struct Options {
     // arrived (or gone out) for this long, however long the whole may take.
     // Checked about once a second, so it ends within a second after it passes.
     std::chrono::milliseconds idle_timeout{0};
-    std::string user_agent;  // libcurl sends no User-Agent unless one is given
+    std::string user_agent;  // no User-Agent is sent unless one is given
     long max_redirects = 5;  // 0: redirects are not followed but returned as they are
 };
 
@@ -43,28 +45,38 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// No answer at all: connection, name resolution, TLS, a time limit, a broken
-// transfer. what() is libcurl's own message.
+// What kept an answer from coming.
+enum class Failure {
+    connect,  // no connection: the name did not resolve, or nothing listens there
+    timeout,  // a time limit passed (connect, total, stall or idle)
+    tls,      // the TLS handshake failed, e.g. a certificate that is not trusted
+    other,    // anything else: a broken transfer, too many redirects, a bad address
+};
+
+// No answer at all. what() is the HTTP stack's own message; system_code() its
+// own error number (a CURLcode, or a Windows error), for diagnostics only.
 class HttpError : public std::runtime_error {
   public:
-    HttpError(int curl_code, const std::string& message)
-        : std::runtime_error(message), _curl_code(curl_code) {}
-    int curl_code() const noexcept { return _curl_code; }
+    HttpError(Failure failure, int system_code, const std::string& message)
+        : std::runtime_error(message), _failure(failure), _system_code(system_code) {}
+    Failure failure() const noexcept { return _failure; }
+    int system_code() const noexcept { return _system_code; }
 
   private:
-    int _curl_code;
+    Failure _failure;
+    int _system_code;
 };
 
 // GET `url` with exactly the given request headers added to the Host header
-// (libcurl's default "Accept: */*" is not sent; give an Accept header where a
-// server needs one). A header with an empty value is sent empty. Throws
+// (no default "Accept: */*" is sent; give an Accept header where a server
+// needs one). A header with an empty value is sent empty. Throws
 // std::invalid_argument for a header name or value that could split the
 // request (CR, LF, NUL, or a colon in the name), HttpError when no answer comes.
 Response get(const std::string& url, const Headers& headers = {}, const Options& options = {});
 
 // POST `body` as it is (no form encoding) to `url`, with the same rules as
-// get; give its Content-Type among `headers`. A redirect is followed as
-// libcurl does (a 301/302/303 turns into a GET).
+// get; give its Content-Type among `headers`. A 301/302/303 redirect turns
+// into a GET; a 307/308 posts the body again.
 Response post(const std::string& url, const std::string& body, const Headers& headers = {},
               const Options& options = {});
 

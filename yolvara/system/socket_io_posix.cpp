@@ -43,11 +43,17 @@ long peek_now(Socket socket, void* buffer, std::size_t size) {
         ::recv(static_cast<int>(socket), buffer, size, MSG_PEEK | MSG_DONTWAIT));
 }
 
-bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+bool would_block() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
 
-std::string last_error_text() { return std::strerror(errno); }
+std::string last_error_text() {
+    return std::strerror(errno);
+}
 
-void shut_down(Socket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+void shut_down(Socket socket) {
+    ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
 
 bool is_ipv6_text(const std::string& text) {
     in6_addr parsed{};

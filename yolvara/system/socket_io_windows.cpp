@@ -8,7 +8,9 @@
 namespace yolvara::system::net {
 namespace {
 
-SOCKET handle(Socket socket) { return static_cast<SOCKET>(socket); }
+SOCKET handle(Socket socket) {
+    return static_cast<SOCKET>(socket);
+}
 
 Ready wait(Socket socket, short events, std::chrono::milliseconds timeout) {
     WSAPOLLFD want{handle(socket), events, 0};
@@ -32,7 +34,9 @@ long without_waiting(Socket socket, Call call) {
     return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
-int clamp(std::size_t size) { return size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size); }
+int clamp(std::size_t size) {
+    return size > 0x7fffffff ? 0x7fffffff : static_cast<int>(size);
+}
 
 }  // namespace
 
@@ -51,9 +55,8 @@ long send_now(Socket socket, const void* bytes, std::size_t size) {
 }
 
 long receive_now(Socket socket, void* buffer, std::size_t size) {
-    return without_waiting(socket, [&] {
-        return ::recv(handle(socket), static_cast<char*>(buffer), clamp(size), 0);
-    });
+    return without_waiting(
+        socket, [&] { return ::recv(handle(socket), static_cast<char*>(buffer), clamp(size), 0); });
 }
 
 long peek_now(Socket socket, void* buffer, std::size_t size) {
@@ -82,7 +85,9 @@ std::string last_error_text() {
     return message.empty() ? "Winsock error " + std::to_string(error) : message;
 }
 
-void shut_down(Socket socket) { ::shutdown(handle(socket), SD_BOTH); }
+void shut_down(Socket socket) {
+    ::shutdown(handle(socket), SD_BOTH);
+}
 
 bool is_ipv6_text(const std::string& text) {
     IN6_ADDR parsed{};

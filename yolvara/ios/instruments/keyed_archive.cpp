@@ -283,7 +283,8 @@ std::string error_text(const ArchiveValue& value) {
     if (domain && domain->string()) {
         std::string text = *domain->string();
         if (code && std::holds_alternative<std::int64_t>(code->value)) {
-            text += " " + std::to_string(std::get<std::int64_t>(code->value));
+            text += ' ';
+            text += std::to_string(std::get<std::int64_t>(code->value));
         }
         return text;
     }

@@ -149,9 +149,8 @@ TEST(OwnExecutable, IsTheRealFileOfThisProcess) {
 #ifdef _WIN32
     EXPECT_EQ(path.filename(), "system_tests.exe");
     // The module's file as the C runtime read it at start.
-    char* started = nullptr;
-    ASSERT_EQ(_get_pgmptr(&started), 0);
-    EXPECT_TRUE(std::filesystem::equivalent(path, started)) << started;
+    ASSERT_NE(_pgmptr, nullptr);
+    EXPECT_TRUE(std::filesystem::equivalent(path, _pgmptr)) << _pgmptr;
 #else
     EXPECT_EQ(path.filename(), "system_tests");
     EXPECT_TRUE(std::filesystem::equivalent(path, "/proc/self/exe"));

@@ -3,6 +3,7 @@
 
 #include "../devices/recorder.hpp"
 #include "fake_window.hpp"
+#include "tests/support/portable.hpp"
 #include "tests/support/scenario_folder.hpp"
 #include "tests/support/wait_until.hpp"
 #include "yolvara/simulator/simulated_services.hpp"
@@ -22,10 +23,10 @@ using yolvara::testing::wait_until;
 // A bridge on the simulated phone with real workers; quick polls.
 class Bridge : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("YOLVARA_DEVICE_SIMULATOR", folder.path().c_str(), 1); }
+    void SetUp() override { yolvara::testing::set_env("YOLVARA_DEVICE_SIMULATOR", folder.path()); }
     void TearDown() override {
         if (api) api->device_manager().shutdown();
-        unsetenv("YOLVARA_DEVICE_SIMULATOR");
+        yolvara::testing::unset_env("YOLVARA_DEVICE_SIMULATOR");
     }
 
     void start(bool demo = false) {
@@ -272,9 +273,9 @@ namespace {
 
 TEST(BridgeCalls, MapAndGpxCallsAreReachableByName) {
     // Nothing listens on port 9 of loopback: the services fail, quietly.
-    setenv("YOLVARA_PHOTON_URL", "http://127.0.0.1:9", 1);
-    setenv("YOLVARA_NOMINATIM_URL", "http://127.0.0.1:9", 1);
-    setenv("YOLVARA_OSRM_URL", "http://127.0.0.1:9", 1);
+    yolvara::testing::set_env("YOLVARA_PHOTON_URL", "http://127.0.0.1:9");
+    yolvara::testing::set_env("YOLVARA_NOMINATIM_URL", "http://127.0.0.1:9");
+    yolvara::testing::set_env("YOLVARA_OSRM_URL", "http://127.0.0.1:9");
     ApiOptions options;
     options.lister = [] { return std::vector<worker::ListedDevice>{}; };
     options.launcher = devices::testing::real_worker();
@@ -295,9 +296,9 @@ TEST(BridgeCalls, MapAndGpxCallsAreReachableByName) {
     EXPECT_EQ(window->log(),
               (std::vector<std::string>{"ask_open_file GPX dosyası (*.gpx)",
                                         "ask_save_file yolvara-rota.gpx GPX dosyası (*.gpx)"}));
-    unsetenv("YOLVARA_PHOTON_URL");
-    unsetenv("YOLVARA_NOMINATIM_URL");
-    unsetenv("YOLVARA_OSRM_URL");
+    yolvara::testing::unset_env("YOLVARA_PHOTON_URL");
+    yolvara::testing::unset_env("YOLVARA_NOMINATIM_URL");
+    yolvara::testing::unset_env("YOLVARA_OSRM_URL");
     api.device_manager().shutdown();
 }
 

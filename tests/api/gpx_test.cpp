@@ -3,20 +3,21 @@
 #include "yolvara/api/gpx_file.hpp"
 #include "yolvara/system/json_lines.hpp"
 
+#include "yolvara/system/utf8_path.hpp"
+
 #include "fake_window.hpp"
 #include "tests/support/file_size_limit.hpp"
+#include "tests/support/portable.hpp"
 #include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace yolvara::api {
 namespace {
@@ -26,6 +27,11 @@ using testing::FakeWindow;
 
 std::string dump(const Json& value) {
     return json::dump(value, json::NonAscii::raw);
+}
+
+// A path as the window's dialogs give it: UTF-8 text.
+std::string text(const fs::path& path) {
+    return system::utf8_from_path(path);
 }
 
 std::string read_file(const fs::path& path) {
@@ -46,7 +52,7 @@ class GpxTest : public ::testing::Test {
     std::vector<std::string> files() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir())) {
-            names.push_back(entry.path().filename().string());
+            names.push_back(text(entry.path().filename()));
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -56,7 +62,7 @@ class GpxTest : public ::testing::Test {
     Json import_text(const std::string& content, const std::string& name = "rota.gpx") {
         write_file(dir() / name, content);
         FakeWindow window;
-        window.open_answer = std::vector<std::string>{(dir() / name).string()};
+        window.open_answer = std::vector<std::string>{text(dir() / name)};
         return gpx_import(window);
     }
 
@@ -135,7 +141,7 @@ TEST_F(GpxTest, ImportOfFilesThatAreNoXmlReportsTheParserError) {
             << result["message"];
     }
     FakeWindow window;
-    window.open_answer = std::vector<std::string>{(dir() / "yok.gpx").string()};
+    window.open_answer = std::vector<std::string>{text(dir() / "yok.gpx")};
     EXPECT_EQ(
         dump(gpx_import(window)),
         R"({"ok": false, "message": "GPX okunamadı: dosya açılamadı: No such file or directory"})");
@@ -162,7 +168,7 @@ TEST_F(GpxTest, ExportReadsBackToTheSamePointsAndName) {
         "[[41.008238123456789, 28.978359], [-33.8688161, 151.2092955], [1e-7, -179.9999999], "
         "[0, 0, 15.5]]");
     const std::string name = "Kadıköy <sahil> & \"rota\"";
-    const std::string path = (dir() / "çıktı.gpx").string();
+    const std::string path = text(dir() / "çıktı.gpx");
     FakeWindow window;
     window.save_answer = std::vector<std::string>{path};
     EXPECT_EQ(dump(gpx_export(window, points, name)), dump(Json{{"ok", true}, {"path", path}}));
@@ -184,7 +190,7 @@ TEST_F(GpxTest, ExportReadsBackToTheSamePointsAndName) {
 TEST_F(GpxTest, ExportWritesOneGpx11TrackInUtf8WithoutBom) {
     const fs::path path = dir() / "r.gpx";
     FakeWindow window;
-    window.save_answer = std::vector<std::string>{path.string()};
+    window.save_answer = std::vector<std::string>{text(path)};
     ASSERT_EQ(gpx_export(window, Json::parse("[[41.5, 29.25], [41.75, 29.5]]"))["ok"], true);
 
     const std::string text = read_file(path);
@@ -217,7 +223,7 @@ TEST_F(GpxTest, ExportWritesOneGpx11TrackInUtf8WithoutBom) {
 TEST_F(GpxTest, ExportOfNoPointsWritesAnEmptySegment) {
     const fs::path path = dir() / "bos.gpx";
     FakeWindow window;
-    window.save_answer = std::vector<std::string>{path.string()};
+    window.save_answer = std::vector<std::string>{text(path)};
     EXPECT_EQ(gpx_export(window, Json::array(), "Boş")["ok"], true);
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_file(path.c_str()));
@@ -232,18 +238,22 @@ TEST_F(GpxTest, ExportReplacesAnExistingFileAndWritesThroughALink) {
     const fs::path real = dir() / "gercek.gpx";
     const fs::path link = dir() / "kisayol.gpx";
     write_file(real, "eski içerik, daha uzun olan eski içerik ............................");
+#ifdef _WIN32
+    std::error_code refused;
+    fs::create_symlink(real, link, refused);
+    if (refused) GTEST_SKIP() << "links need a privilege on Windows: " << refused.message();
+#else
     fs::create_symlink(real, link);
+#endif
     FakeWindow window;
-    window.save_answer = std::vector<std::string>{link.string()};
-    EXPECT_EQ(gpx_export(window, Json::parse("[[1, 2], [3, 4]]"), "Yeni")["path"], link.string());
+    window.save_answer = std::vector<std::string>{text(link)};
+    EXPECT_EQ(gpx_export(window, Json::parse("[[1, 2], [3, 4]]"), "Yeni")["path"], text(link));
     EXPECT_TRUE(fs::is_symlink(link));
-    window.open_answer = std::vector<std::string>{real.string()};
+    window.open_answer = std::vector<std::string>{text(real)};
     EXPECT_EQ(dump(gpx_import(window)),
               R"({"ok": true, "points": [[1.0, 2.0], [3.0, 4.0]], "name": "Yeni"})");
     EXPECT_EQ(files(), (std::vector<std::string>{"gercek.gpx", "kisayol.gpx"}));
 }
-
-using yolvara::testing::FileSizeLimit;
 
 TEST_F(GpxTest, AFailedWriteLeavesTheUsersFileAsItWas) {
     const fs::path path = dir() / "onemli.gpx";
@@ -252,18 +262,20 @@ TEST_F(GpxTest, AFailedWriteLeavesTheUsersFileAsItWas) {
     Json many = Json::array();
     for (int i = 0; i < 200; ++i) many.push_back(Json::array({41.0 + i * 1e-4, 29.0}));
     FakeWindow window;
-    window.save_answer = std::vector<std::string>{path.string()};
+    window.save_answer = std::vector<std::string>{text(path)};
+#ifndef _WIN32  // a write cut short as on a full disk needs a file size limit
     {
-        FileSizeLimit limit(1024);
+        yolvara::testing::FileSizeLimit limit(1024);
         EXPECT_THROW(gpx_export(window, many), std::runtime_error);
     }
+#endif
     EXPECT_EQ(read_file(path), original);
     EXPECT_EQ(files(), std::vector<std::string>{"onemli.gpx"});
 
     // A target that cannot be replaced by a file, and a folder that does not exist.
     fs::create_directory(dir() / "klasor.gpx");
     for (const fs::path& target : {dir() / "klasor.gpx", dir() / "yok" / "r.gpx"}) {
-        window.save_answer = std::vector<std::string>{target.string()};
+        window.save_answer = std::vector<std::string>{text(target)};
         EXPECT_THROW(gpx_export(window, many), std::runtime_error) << target;
     }
     EXPECT_EQ(files(), (std::vector<std::string>{"klasor.gpx", "onemli.gpx"}));
@@ -273,7 +285,7 @@ TEST_F(GpxTest, AFailedWriteLeavesTheUsersFileAsItWas) {
 // An export killed part-way leaves its hidden temporary; the next export of
 // that file removes it. Temporaries of other files, or of a live writer, stay.
 TEST_F(GpxTest, AnExportRemovesTheTemporariesThatKilledExportsOfItsFileLeft) {
-    const std::string own = std::to_string(::getpid());
+    const std::string own = std::to_string(yolvara::testing::process_id());
     const std::vector<std::string> stale = {".r.gpx.2147483647-0123456789abcdef.tmp"};
     const std::vector<std::string> kept = {
         ".diger.gpx.2147483647-0123456789abcdef.tmp",
@@ -282,7 +294,7 @@ TEST_F(GpxTest, AnExportRemovesTheTemporariesThatKilledExportsOfItsFileLeft) {
     for (const auto& name : stale) write_file(dir() / name, "yarım");
     for (const auto& name : kept) write_file(dir() / name, "yarım");
     FakeWindow window;
-    window.save_answer = std::vector<std::string>{(dir() / "r.gpx").string()};
+    window.save_answer = std::vector<std::string>{text(dir() / "r.gpx")};
     ASSERT_EQ(gpx_export(window, Json::parse("[[1, 2], [3, 4]]"))["ok"], true);
     std::vector<std::string> expected = kept;
     expected.push_back("r.gpx");
@@ -294,7 +306,7 @@ TEST_F(GpxTest, MalformedPointsFailTheExportWithoutWriting) {
     const fs::path path = dir() / "r.gpx";
     write_file(path, "önceki");
     FakeWindow window;
-    window.save_answer = std::vector<std::string>{path.string()};
+    window.save_answer = std::vector<std::string>{text(path)};
     for (const char* points : {R"("1,2")", R"([[1]])", R"([[1, 2], ["1", 2]])", R"([[1, 2], 3])"}) {
         EXPECT_THROW(gpx_export(window, Json::parse(points)), std::invalid_argument) << points;
     }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/portable.hpp"
 
 namespace yolvara::api {
 namespace {
@@ -39,9 +40,9 @@ httplib::Server::Handler answer(int status, std::string body) {
 class ServiceUrl {
   public:
     ServiceUrl(const char* variable, const std::string& url) : _variable(variable) {
-        ::setenv(variable, url.c_str(), 1);
+        yolvara::testing::set_env(variable, url);
     }
-    ~ServiceUrl() { ::unsetenv(_variable); }
+    ~ServiceUrl() { yolvara::testing::unset_env(_variable); }
 
   private:
     const char* _variable;

@@ -44,18 +44,13 @@ class FakeLister {
 
 // A worker that is ready at once and leaves on "quit" (or at the end of its input).
 WorkerLauncher ready_worker() {
-    return [](const std::string&) {
-        return system::Subprocess::start("/bin/sh",
-                                         {"-c",
-                                          "echo '{\"event\": \"ready\"}'; while read -r l; do "
-                                          "case \"$l\" in *quit*) break;; esac; done; "
-                                          "echo '{\"event\": \"closed\"}'"});
-    };
+    return testing::fake_worker(
+        {"print", R"({"event": "ready"})", "wait-line", "quit", "print", R"({"event": "closed"})"});
 }
 
 // A worker that never says anything: its session stays "connecting".
 WorkerLauncher silent_worker() {
-    return [](const std::string&) { return system::Subprocess::start("/bin/cat", {}); };
+    return testing::fake_worker({"echo"});
 }
 
 ManagerOptions fast() {

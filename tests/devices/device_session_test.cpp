@@ -1,6 +1,8 @@
 #include "recorder.hpp"
 
+#include "tests/support/portable.hpp"
 #include "tests/support/scenario_folder.hpp"
+#include "yolvara/system/atomic_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,13 +120,12 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
 // event; the line after it is read normally.
 TEST(DeviceSession, OverLongWorkerLineIsSkipped) {
     Recorder rec;
-    const std::string script =
-        R"(printf '{"event": "stage", "stage": "long", "message": "'; )"
-        R"(head -c 2097152 /dev/zero | tr '\0' x; )"
-        R"(printf '"}\n{"event": "stage", "stage": "tunnel", "message": "t"}\n{"event": "closed"}\n')";
-    auto s = DeviceSession::create("L", Connection::usb, rec.sink(), [script](const std::string&) {
-        return system::Subprocess::start("/bin/sh", {"-c", script});
-    });
+    auto s = DeviceSession::create(
+        "L", Connection::usb, rec.sink(),
+        testing::fake_worker({"write", R"({"event": "stage", "stage": "long", "message": ")",
+                              "fill", "2097152", "x", "print", R"("})", "print",
+                              R"({"event": "stage", "stage": "tunnel", "message": "t"})", "print",
+                              R"({"event": "closed"})"}));
     s->start();
     ASSERT_TRUE(rec.wait_record("L", [](const Json& r) { return r["status"] == "offline"; }));
     EXPECT_EQ(rec.stages("L"), (std::vector<std::string>{"Bağlanıyor", "t"}));
@@ -195,12 +196,14 @@ TEST(DeviceSession, ThreeAutomaticRestartsThenError) {
     }
 }
 
-// A process as /proc shows it; nothing once it is gone (reaped).
+// A process as the system shows it; nothing once it is gone.
 struct ProcessEntry {
     char state = '?';
     unsigned long long start_ticks = 0;
 };
 
+#ifndef _WIN32
+// As /proc shows it, zombies included: gone once reaped.
 std::optional<ProcessEntry> process_entry(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
@@ -216,8 +219,15 @@ std::optional<ProcessEntry> process_entry(long pid) {
     if (!fields) return std::nullopt;
     return entry;
 }
+#else
+// Windows keeps no zombies: a worker is there as long as it runs.
+std::optional<ProcessEntry> process_entry(long pid) {
+    if (!system::process_running(static_cast<unsigned long>(pid))) return std::nullopt;
+    return ProcessEntry{};
+}
+#endif
 
-// Every worker a session launched, as /proc showed it at the launch.
+// Every worker a session launched, as the system showed it at the launch.
 struct Launches {
     std::mutex lock;
     std::vector<std::pair<long, ProcessEntry>> workers;
@@ -235,7 +245,7 @@ struct Launches {
         std::lock_guard guard(lock);
         return workers.size();
     }
-    // The launched workers that /proc still shows, zombies included.
+    // The launched workers that the system still shows (on POSIX, zombies included).
     std::vector<long> not_reaped() {
         std::lock_guard guard(lock);
         std::vector<long> left;
@@ -247,41 +257,38 @@ struct Launches {
     }
 };
 
-// However a worker ends, the session reaps it: no zombie is left on any path.
+// However a worker ends, the session reaps it: no zombie is left on any path
+// (on Windows, where nothing is left to reap, no worker is left running).
 TEST(DeviceSession, EveryWorkerIsReaped) {
     enum class Then { nothing, mark_offline, stop };
     struct Case {
         const char* name;
-        std::string script;
-        std::size_t launches;  // the workers the session starts
-        const char* status;    // the status once the session is done with them
+        std::vector<std::string> steps;  // of the fake process
+        std::size_t launches;            // the workers the session starts
+        const char* status;              // the status once the session is done with them
         Then then;
     };
-    const std::string error = R"(echo '{"event": "error", "code": "%s", "message": "m"}'; )";
-    const auto with_code = [&](const char* code) {
-        std::string line = error;
-        line.replace(line.find("%s"), 2, code);
-        return line + R"(echo '{"event": "closed"}')";
+    const std::string closed = R"({"event": "closed"})";
+    const auto with_code = [&](const std::string& code) {
+        return yolvara::testing::print_steps(
+            {R"({"event": "error", "code": ")" + code + R"(", "message": "m"})", closed});
     };
+    const std::vector<std::string> ready_then_sleep = {"print", R"({"event": "ready"})", "sleep",
+                                                       "60000"};
     const Case cases[] = {
         {"an error that needs the user", with_code("pairing"), 1, "error", Then::nothing},
         {"retries used up", with_code("disconnected"), 4, "error", Then::nothing},
-        {"output ends without an error", R"(echo '{"event": "closed"}')", 1, "offline",
+        {"output ends without an error", yolvara::testing::print_steps({closed}), 1, "offline",
          Then::nothing},
-        {"killed at unplug", R"(echo '{"event": "ready"}'; exec sleep 60)", 1, "ready",
-         Then::mark_offline},
-        {"killed after the quit wait", R"(echo '{"event": "ready"}'; exec sleep 60)", 1, "ready",
-         Then::stop},
+        {"killed at unplug", ready_then_sleep, 1, "ready", Then::mark_offline},
+        {"killed after the quit wait", ready_then_sleep, 1, "ready", Then::stop},
     };
     for (const Case& c : cases) {
         Recorder rec;
         Launches launches;
-        auto s =
-            DeviceSession::create("Z", Connection::usb, rec.sink(),
-                                  launches.wrap([script = c.script](const std::string&) {
-                                      return system::Subprocess::start("/bin/sh", {"-c", script});
-                                  }),
-                                  testing::fast_timing());
+        auto s = DeviceSession::create("Z", Connection::usb, rec.sink(),
+                                       launches.wrap(testing::fake_worker(c.steps)),
+                                       testing::fast_timing());
         s->start();
         ASSERT_TRUE(rec.wait([&](const auto&) {
             return launches.count() == c.launches && s->status() == *parse_session_status(c.status);
@@ -296,8 +303,8 @@ TEST(DeviceSession, EveryWorkerIsReaped) {
 
 class SimulatedPhone : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("YOLVARA_DEVICE_SIMULATOR", folder.path().c_str(), 1); }
-    void TearDown() override { unsetenv("YOLVARA_DEVICE_SIMULATOR"); }
+    void SetUp() override { yolvara::testing::set_env("YOLVARA_DEVICE_SIMULATOR", folder.path()); }
+    void TearDown() override { yolvara::testing::unset_env("YOLVARA_DEVICE_SIMULATOR"); }
     yolvara::testing::ScenarioFolder folder;
     Recorder rec;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_process.hpp"
 #include "tests/support/wait_until.hpp"
 #include "tests/support/yolvara_exe.hpp"
 
@@ -89,14 +90,16 @@ inline WorkerLauncher real_worker() {
     return worker_launcher(yolvara::testing::yolvara_exe());
 }
 
-// A "worker" that prints `lines` and ends its output.
-inline WorkerLauncher scripted_worker(std::vector<std::string> lines) {
-    return [lines](const std::string&) {
-        std::string script = "cat <<'EOF'\n";
-        for (const auto& l : lines) script += l + "\n";
-        script += "EOF\n";
-        return system::Subprocess::start("/bin/sh", {"-c", script});
+// A "worker" of the fake process (tests/support/fake_process.cpp) that runs `steps`.
+inline WorkerLauncher fake_worker(std::vector<std::string> steps) {
+    return [steps = std::move(steps)](const std::string&) {
+        return system::Subprocess::start(yolvara::testing::fake_process(), steps);
     };
+}
+
+// A "worker" that prints `lines` and ends its output.
+inline WorkerLauncher scripted_worker(const std::vector<std::string>& lines) {
+    return fake_worker(yolvara::testing::print_steps(lines));
 }
 
 // Quick restarts for tests; the product's waits are the defaults.

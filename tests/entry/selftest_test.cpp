@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.hpp"
 #include "tests/support/yolvara_exe.hpp"
 
 namespace yolvara {
@@ -78,19 +72,20 @@ TEST(Selftest, ComponentsInFixedOrder) {
 // The executable itself: every line in one of the three forms, the summary and
 // the exit status agreeing with the lines.
 TEST(Selftest, ExecutableOutput) {
-    const std::string command = "'" + yolvara::testing::yolvara_exe() + "' --selftest --worker X";
-    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-    ASSERT_TRUE(pipe);
+    yolvara::testing::ChildProcess selftest(yolvara::testing::yolvara_exe(),
+                                            {"--selftest", "--worker", "X"});
+    selftest.close_input();
+    std::vector<std::string> all = selftest.read_all();
+#ifdef _WIN32
+    // Text for a console: the C runtime ends each line with CR LF there.
+    for (auto& line : all) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+#endif
+    const yolvara::testing::ExitStatus status = selftest.wait();
+    ASSERT_TRUE(status.code) << ::testing::PrintToString(status);
     std::string output;
-    std::array<char, 4096> buf{};
-    while (std::fgets(buf.data(), buf.size(), pipe.get()) != nullptr) output += buf.data();
-    const int status = pclose(pipe.release());
-    ASSERT_TRUE(WIFEXITED(status));
-
-    std::istringstream lines(output);
-    std::string line;
-    std::vector<std::string> all;
-    while (std::getline(lines, line)) all.push_back(line);
+    for (const auto& line : all) output += line + "\n";
     ASSERT_EQ(all.size(), 10u) << output;
     const auto ids = selftest_components();
     bool required_failed = false;
@@ -103,7 +98,7 @@ TEST(Selftest, ExecutableOutput) {
         required_failed = required_failed || is_error;
     }
     EXPECT_EQ(all[9], required_failed ? "selftest BASARISIZ" : "selftest ok");
-    EXPECT_EQ(WEXITSTATUS(status), required_failed ? 1 : 0);
+    EXPECT_EQ(*status.code, required_failed ? 1 : 0);
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     }
     for (const fs::path& path : inputs) {
         // Named before it runs: a crash then shows which input it was.
-        std::fprintf(stderr, "replay: %s\n", path.c_str());
+        const std::u8string name = path.u8string();  // a path's native text is wide on Windows
+        std::fprintf(stderr, "replay: %.*s\n", static_cast<int>(name.size()),
+                     reinterpret_cast<const char*>(name.data()));
         const std::vector<std::uint8_t> bytes = read_file(path);
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     }

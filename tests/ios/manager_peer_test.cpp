@@ -2,6 +2,8 @@
 // the peer's phones (a cable and a Wi-Fi entry), starts a real worker for the
 // cabled one, and drives it along a route whose positions reach the phone,
 // below iOS 17 and through the iOS 17.4 tunnel.
+// POSIX only: the peer plays the multiplexer on a UNIX socket.
+#ifndef _WIN32
 #include "yolvara/devices/device_manager.hpp"
 #include "yolvara/ios/ios_services.hpp"
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 
 #include "tests/ios/phone_peer.hpp"
+#include "tests/support/portable.hpp"
 #include "tests/support/wait_until.hpp"
 #include "tests/support/yolvara_exe.hpp"
 
@@ -31,9 +34,9 @@ constexpr const char* WIFI_UDID = "00008110-000A1B2C3D4E5F60";
 // phones and starting real workers for them.
 std::unique_ptr<devices::DeviceManager> manager_on(const PhonePeer& peer) {
     // Set before any thread starts; the workers inherit it.
-    ::setenv("USBMUXD_SOCKET_ADDRESS", peer.mux().c_str(), 1);
-    ::setenv("YOLVARA_DDI_URL", "http://127.0.0.1:9", 1);
-    ::unsetenv("YOLVARA_DEVICE_SIMULATOR");
+    yolvara::testing::set_env("USBMUXD_SOCKET_ADDRESS", peer.mux());
+    yolvara::testing::set_env("YOLVARA_DDI_URL", "http://127.0.0.1:9");
+    yolvara::testing::unset_env("YOLVARA_DEVICE_SIMULATOR");
     auto services = std::make_shared<IosDeviceServices>();
     devices::ManagerOptions options;
     options.poll_interval = 200ms;
@@ -111,3 +114,5 @@ TEST(ManagerOnRealPhones, DrivesAnIos17PhoneThroughItsTunnel) {
 
 }  // namespace
 }  // namespace yolvara::ios
+
+#endif

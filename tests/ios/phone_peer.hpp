@@ -1,7 +1,7 @@
 #pragma once
 // The phone-side peer (peer/phone_peer.py, at YOLVARA_PEER_SCRIPT) run in a
 // temporary folder of its own for the object's life: its multiplexer socket
-// and the events it logs.
+// and the events it logs. POSIX only: the multiplexer is a UNIX socket.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_folder.hpp"
 #include "yolvara/system/subprocess.hpp"
 
 namespace yolvara::ios::testing {
@@ -22,9 +23,8 @@ class PhonePeer {
   public:
     // Starts the peer with `config` (tests/ios/peer/README.md) and waits for its READY line.
     explicit PhonePeer(const nlohmann::ordered_json& config) {
-        char tmpl[] = "/tmp/yv-peer-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-        _dir = tmpl;
+        // Under /tmp: a socket's path must stay short.
+        _dir = yolvara::testing::make_unique_folder("/tmp", "yv-peer");
         std::ofstream(_dir / "config.json") << config.dump();
         _proc = system::Subprocess::start(
             "/usr/bin/python3", {YOLVARA_PEER_SCRIPT, "--config", (_dir / "config.json").string(),

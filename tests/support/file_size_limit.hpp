@@ -1,6 +1,8 @@
 #pragma once
 // Lowers the largest file this process may write, so that a write fails
-// part-way as on a full disk; restores the limit when it goes.
+// part-way as on a full disk; restores the limit when it goes. POSIX only:
+// Windows has no such limit, so the tests that need one run on POSIX.
+#ifndef _WIN32
 #include <sys/resource.h>
 
 #include <csignal>
@@ -29,3 +31,5 @@ class FileSizeLimit {
 };
 
 }  // namespace yolvara::testing
+
+#endif

@@ -8,9 +8,11 @@
 // request's head byte for byte, which a parsing server would trim (a blank after a header value,
 // a header with no value); it closes later connections unanswered.
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -63,6 +65,43 @@ struct SeenRequest {
 
 namespace detail {
 
+// The socket calls of the one-shot server, the same on POSIX and Windows
+// (where httplib has brought in Winsock).
+inline void limit_receive_wait(socket_t sock, int seconds) {
+#ifdef _WIN32
+    const DWORD limit = static_cast<DWORD>(seconds) * 1000;  // milliseconds there
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+                 sizeof limit);
+#else
+    const timeval limit{seconds, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
+}
+
+inline long receive_some(socket_t sock, char* buffer, std::size_t size) {
+#ifdef _WIN32
+    return ::recv(sock, buffer, static_cast<int>(size), 0);
+#else
+    return static_cast<long>(::recv(sock, buffer, size, 0));
+#endif
+}
+
+inline void send_once(socket_t sock, const std::string& bytes) {
+#ifdef _WIN32
+    ::send(sock, bytes.data(), static_cast<int>(bytes.size()), 0);
+#else
+    ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+#endif
+}
+
+inline void close_socket(socket_t sock) {
+#ifdef _WIN32
+    ::closesocket(sock);
+#else
+    ::close(sock);
+#endif
+}
+
 // Takes each connection over from the library, as its own TLS server does, so that the request
 // head is read unparsed: the first connection gets 404, later ones are closed unanswered.
 class RawHeadServer final : public httplib::Server {
@@ -73,20 +112,18 @@ class RawHeadServer final : public httplib::Server {
     bool process_and_close_socket(socket_t sock) override {
         if (!_answered.exchange(true)) {
             // A client that stops mid-head must not hold the server's shutdown forever.
-            timeval limit{10, 0};
-            ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            limit_receive_wait(sock, 10);
             std::string head;
             char buffer[1024];
             while (head.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+                const long n = receive_some(sock, buffer, sizeof buffer);
                 if (n <= 0) break;
                 head.append(buffer, static_cast<size_t>(n));
             }
-            const std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-            ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL);
+            send_once(sock, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
             _head.set_value(std::move(head));
         }
-        ::close(sock);
+        close_socket(sock);
         return true;
     }
 

@@ -1,20 +1,19 @@
 #include "yolvara/system/atomic_file.hpp"
+#include "yolvara/system/subprocess.hpp"
 
 #include "tests/support/file_size_limit.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "tests/support/fake_process.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace yolvara::system {
@@ -47,6 +46,19 @@ TEST_F(AtomicFile, ReplacesInOneStepKeepingPermissions) {
     replace_file(target, "ilk");
     EXPECT_EQ(read(target), "ilk");
 
+#ifdef _WIN32
+    // A reader's open file cannot be renamed over there: the replacement
+    // fails and the reader, and the file, keep the old content. The new file
+    // takes the folder's permissions, as any new file there would.
+    {
+        std::ifstream old_reader(target, std::ios::binary);
+        EXPECT_THROW(replace_file(target, "ikinci, daha uzun"), std::system_error);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_reader), {}), "ilk");
+    }
+    EXPECT_EQ(read(target), "ilk");
+    replace_file(target, "ikinci, daha uzun");
+    EXPECT_EQ(read(target), "ikinci, daha uzun");
+#else
     fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     std::ifstream old_reader(target, std::ios::binary);
     replace_file(target, "ikinci, daha uzun");
@@ -54,19 +66,20 @@ TEST_F(AtomicFile, ReplacesInOneStepKeepingPermissions) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_reader), {}), "ilk");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
     EXPECT_EQ(names(), std::vector<std::string>{"hedef.txt"});
 }
-
-using yolvara::testing::FileSizeLimit;
 
 // Every failure leaves the target as it was and no temporary beside it.
 TEST_F(AtomicFile, FailuresLeaveTheTargetAndNoTemporary) {
     const fs::path target = dir / "hedef.txt";
     replace_file(target, "önceki");
+#ifndef _WIN32  // a write cut short as on a full disk needs a file size limit
     {
-        FileSizeLimit limit(16);
+        yolvara::testing::FileSizeLimit limit(16);
         EXPECT_THROW(replace_file(target, std::string(1000, 'x')), std::system_error);
     }
+#endif
     fs::create_directories(dir / "klasor" / "dolu");  // a folder no rename can replace
     EXPECT_THROW(replace_file(dir / "klasor", "x"), std::system_error);
     EXPECT_THROW(replace_file(dir / "yok" / "hedef.txt", "x"), std::system_error);
@@ -123,7 +136,15 @@ TEST(TemporaryNames, ReadBackAsWritten) {
 
 TEST(Processes, RunningOrEnded) {
     EXPECT_TRUE(process_running(current_process_id()));
-    EXPECT_TRUE(process_running(1));  // the first process, never ended
+#ifndef _WIN32
+    EXPECT_TRUE(process_running(1));  // the first process, never ended, and not ours to signal
+#endif
+    const auto child = Subprocess::start(yolvara::testing::fake_process(), {"sleep", "30000"});
+    const auto pid = static_cast<unsigned long>(child->pid());
+    EXPECT_TRUE(process_running(pid));
+    child->kill();
+    ASSERT_TRUE(child->wait_for(std::chrono::seconds(5)));
+    EXPECT_FALSE(process_running(pid));
     EXPECT_FALSE(process_running(0));
     EXPECT_FALSE(process_running(2147483647));
     EXPECT_FALSE(process_running(4294967295));

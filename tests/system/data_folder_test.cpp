@@ -3,41 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
+
+#include "tests/support/portable.hpp"
 
 namespace yolvara::system {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one environment variable and puts the old value back at the
-// end of the scope.
-class EnvVar {
-  public:
-    EnvVar(const char* name, const char* value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (_old) {
-            ::setenv(_name, _old->c_str(), 1);
-        } else {
-            ::unsetenv(_name);
-        }
-    }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-  private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
+using yolvara::testing::ScopedEnv;
 
 // The home folder is HOME, else USERPROFILE, else "."; outside macOS a set
 // APPDATA (even an empty one) takes the home folder's place.
@@ -60,9 +35,12 @@ TEST(DataFolder, HomeAndAppDataByEnvironment) {
         {"/h", nullptr, "", "Yolvara", "/h" / mac_tail},
     };
     for (const Row& r : rows) {
-        const EnvVar home("HOME", r.home);
-        const EnvVar userprofile("USERPROFILE", r.userprofile);
-        const EnvVar appdata("APPDATA", r.appdata);
+        if (r.appdata != nullptr && *r.appdata == '\0' && !yolvara::testing::EMPTY_ENV_VALUES) {
+            continue;  // an empty APPDATA cannot be set up here
+        }
+        const ScopedEnv home("HOME", r.home);
+        const ScopedEnv userprofile("USERPROFILE", r.userprofile);
+        const ScopedEnv appdata("APPDATA", r.appdata);
         EXPECT_EQ(data_dir(), IS_MAC ? r.mac : r.elsewhere)
             << "HOME=" << (r.home ? r.home : "(unset)")
             << " USERPROFILE=" << (r.userprofile ? r.userprofile : "(unset)")

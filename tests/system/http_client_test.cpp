@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/portable.hpp"
 
 namespace yolvara::http {
 namespace {
@@ -18,7 +19,7 @@ using testing::LoopbackServer;
 
 class disk_images_http_client : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("no_proxy", "*", 1); }
+    void SetUp() override { testing::set_env("no_proxy", "*"); }
 };
 
 TEST_F(disk_images_http_client, FollowsRedirectAndKeepsOnlyTheFinalHeaders) {

@@ -2,28 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "tests/support/portable.hpp"
 
 namespace yolvara {
 namespace {
 
-TEST(Settings, EnvironmentOverridesDefaults) {
-    unsetenv("YOLVARA_PHOTON_URL");
-    EXPECT_EQ(settings::photon_url(), "https://photon.komoot.io");
-    setenv("YOLVARA_PHOTON_URL", "http://127.0.0.1:9", 1);
-    EXPECT_EQ(settings::photon_url(), "http://127.0.0.1:9");
-    unsetenv("YOLVARA_PHOTON_URL");
+using testing::EMPTY_ENV_VALUES;
+using testing::set_env;
+using testing::unset_env;
 
-    unsetenv("YOLVARA_OSRM_URL");
+TEST(Settings, EnvironmentOverridesDefaults) {
+    unset_env("YOLVARA_PHOTON_URL");
+    EXPECT_EQ(settings::photon_url(), "https://photon.komoot.io");
+    set_env("YOLVARA_PHOTON_URL", "http://127.0.0.1:9");
+    EXPECT_EQ(settings::photon_url(), "http://127.0.0.1:9");
+    unset_env("YOLVARA_PHOTON_URL");
+
+    unset_env("YOLVARA_OSRM_URL");
     EXPECT_EQ(settings::osrm_url(), "https://routing.openstreetmap.de");
-    unsetenv("YOLVARA_NOMINATIM_URL");
+    unset_env("YOLVARA_NOMINATIM_URL");
     EXPECT_EQ(settings::nominatim_url(), "https://nominatim.openstreetmap.org");
-    unsetenv("YOLVARA_TSS_URL");
+    unset_env("YOLVARA_TSS_URL");
     EXPECT_EQ(settings::tss_url(), "https://gs.apple.com/TSS/controller?action=2");
-    // An empty override is a value of its own (it switches the source off).
-    setenv("YOLVARA_DDI_URL", "", 1);
-    EXPECT_EQ(settings::ddi_url(), "");
-    unsetenv("YOLVARA_DDI_URL");
+    // An empty override is a value of its own (it switches the source off);
+    // only where the system can hold an empty variable.
+    if (EMPTY_ENV_VALUES) {
+        set_env("YOLVARA_DDI_URL", "");
+        EXPECT_EQ(settings::ddi_url(), "");
+        unset_env("YOLVARA_DDI_URL");
+    }
 }
 
 }  // namespace

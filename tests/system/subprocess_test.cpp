@@ -4,23 +4,37 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "tests/support/fake_process.hpp"
+
 namespace yolvara::system {
 namespace {
 
 using namespace std::chrono_literals;
+using yolvara::testing::fake_process;
 
-std::shared_ptr<Subprocess> shell(const std::string& script) {
-    return Subprocess::start("/bin/sh", {"-c", script});
+// The fake process running `steps` (tests/support/fake_process.cpp).
+std::shared_ptr<Subprocess> fake(const std::vector<std::string>& steps) {
+    return Subprocess::start(fake_process(), steps);
 }
 
 std::vector<std::string> read_all(Subprocess& p) {
@@ -30,7 +44,7 @@ std::vector<std::string> read_all(Subprocess& p) {
 }
 
 TEST(Subprocess, LinesBothWaysAndEndOfInput) {
-    auto p = Subprocess::start("/bin/cat", {});
+    auto p = fake({"echo"});
     EXPECT_TRUE(p->running());
     EXPECT_TRUE(p->write_line(R"({"cmd": "set", "lat": 41.0})"));
     EXPECT_EQ(p->read_line(), R"({"cmd": "set", "lat": 41.0})");
@@ -43,24 +57,33 @@ TEST(Subprocess, LinesBothWaysAndEndOfInput) {
     EXPECT_FALSE(p->write_line("after close"));
 }
 
+// Each argument arrives as one, byte for byte: no shell reads it, and on
+// Windows the command line's quoting (blanks, quotes, backslashes before a
+// quote or at the end, an empty argument) reads back unchanged.
 TEST(Subprocess, ArgumentsReachTheChildUnchangedAndStandardErrorIsDiscarded) {
-    auto p = Subprocess::start("/bin/sh", {"-c", "printf '%s\\n' \"$1\" \"$2\"; echo hidden >&2",
-                                           "sh", "a b; $(rm -rf /)", "'quoted'"});
-    EXPECT_EQ(read_all(*p), (std::vector<std::string>{"a b; $(rm -rf /)", "'quoted'"}));
+    const std::vector<std::string> args = {"a b; $(rm -rf /)", "'quoted'",   "",
+                                           "say \"hi\"",       R"(C:\dir\)", R"(\\"x\\)",
+                                           "tab\there",        "Güven ş"};
+    std::vector<std::string> steps;
+    for (const auto& arg : args) steps.insert(steps.end(), {"print", arg});
+    steps.insert(steps.end(), {"stderr", "hidden"});
+    auto p = fake(steps);
+    EXPECT_EQ(read_all(*p), args);
     EXPECT_TRUE(p->wait_for(5s));
 }
 
 TEST(Subprocess, LastLineWithoutLineFeed) {
-    auto p = shell("printf 'one\\ntwo'");
+    auto p = fake({"print", "one", "write", "two"});
     EXPECT_EQ(read_all(*p), (std::vector<std::string>{"one", "two"}));
 }
 
+#ifndef _WIN32
 TEST(Subprocess, ChildInheritsOnlyItsStandardDescriptors) {
     // A descriptor opened without close-on-exec must not reach the child either.
     const int stray = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
-    auto other = Subprocess::start("/bin/cat", {});  // another child's pipes exist meanwhile
-    auto p = shell("ls /proc/$$/fd");  // the shell's descriptors, listed by another process
+    auto other = fake({"echo"});     // another child's pipes exist meanwhile
+    auto p = fake({"descriptors"});  // the child's descriptors, as /proc shows them
     auto fds = read_all(*p);
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
@@ -68,9 +91,26 @@ TEST(Subprocess, ChildInheritsOnlyItsStandardDescriptors) {
     other->close_input();
     EXPECT_TRUE(other->wait_for(5s));
 }
+#else
+// A handle made inheritable must not reach the child: only the pipe ends and
+// the null device are handed on.
+TEST(Subprocess, ChildInheritsOnlyItsStandardHandles) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE stray = CreateFileW(executable_path().c_str(), GENERIC_READ,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     &inherit, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(stray, INVALID_HANDLE_VALUE);
+    auto other = fake({"echo"});  // another child's pipes exist meanwhile
+    auto p = fake({"handle-path", std::to_string(reinterpret_cast<std::uintptr_t>(stray))});
+    EXPECT_EQ(read_all(*p), std::vector<std::string>{"none"});
+    CloseHandle(stray);
+    other->close_input();
+    EXPECT_TRUE(other->wait_for(5s));
+}
+#endif
 
 TEST(Subprocess, WaitTimesOutThenKill) {
-    auto p = Subprocess::start("/bin/sleep", {"30"});
+    auto p = fake({"sleep", "30000"});
     EXPECT_FALSE(p->wait_for(50ms));
     EXPECT_TRUE(p->running());
     p->kill();
@@ -81,7 +121,7 @@ TEST(Subprocess, WaitTimesOutThenKill) {
 }
 
 TEST(Subprocess, WritingToADeadChildFailsInsteadOfEndingUs) {
-    auto p = Subprocess::start("/bin/true", {});
+    auto p = fake({});
     EXPECT_TRUE(p->wait_for(5s));
     EXPECT_FALSE(p->write_line("x"));
 }
@@ -91,7 +131,7 @@ TEST(Subprocess, StartFailureIsAnError) {
 }
 
 TEST(Subprocess, ConcurrentWaitsAndKill) {
-    auto p = Subprocess::start("/bin/sleep", {"30"});
+    auto p = fake({"sleep", "30000"});
     std::vector<std::thread> threads;
     std::atomic<int> exited{0};
     for (int i = 0; i < 3; ++i) {
@@ -106,8 +146,15 @@ TEST(Subprocess, ConcurrentWaitsAndKill) {
 TEST(OwnExecutable, IsTheRealFileOfThisProcess) {
     const auto path = executable_path();
     EXPECT_TRUE(path.is_absolute());
+#ifdef _WIN32
+    EXPECT_EQ(path.filename(), "system_tests.exe");
+    // The module's file as the C runtime read it at start.
+    ASSERT_NE(_pgmptr, nullptr);
+    EXPECT_TRUE(std::filesystem::equivalent(path, _pgmptr)) << _pgmptr;
+#else
     EXPECT_EQ(path.filename(), "system_tests");
     EXPECT_TRUE(std::filesystem::equivalent(path, "/proc/self/exe"));
+#endif
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "worker_process.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -252,8 +251,7 @@ TEST_P(WorkerEvents, LinesInOrder) {
     worker.write(c.input);
     worker.close_input();
     EXPECT_EQ(worker.read_all(), c.events);
-    const int status = worker.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(worker.wait(), exited(0));
     EXPECT_EQ(folder.log("SIM-1"), c.applied);
 }
 

@@ -4,10 +4,9 @@
 #include "worker_process.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <csignal>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,8 +54,7 @@ TEST_F(WorkerLive, IgnoredCommandsKeepItWaitingAndQuitEndsIt) {
     EXPECT_EQ(w.read_line(), R"({"event": "ok", "cmd": "set", "seq": 3})");
     w.write("{\"cmd\": \"quit\"}\n");
     EXPECT_EQ(w.read_all(), std::vector<std::string>{CLOSED});
-    const int status = w.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(w.wait(), exited(0));
     EXPECT_EQ(folder.log("SIM-2"),
               (std::vector<std::string>{R"({"op": "set", "lat": 39.92, "lon": 32.85})",
                                         R"({"op": "clear"})"}));
@@ -137,13 +135,32 @@ TEST_F(WorkerLive, SetsBesideTheStatusTaskAreAnsweredInOrderWithWholeLines) {
     EXPECT_EQ(folder.log("SIM-2").size(), static_cast<std::size_t>(SETS + 1));
 }
 
+// SIGINT on POSIX, Ctrl+Break on Windows: "closed", then the end the
+// interruption would have brought without the worker's watcher.
 TEST_F(WorkerLive, InterruptionWritesClosedAndEndsByTheSignal) {
     WorkerProcess& w = start(phone());
-    ASSERT_EQ(::kill(w.pid(), SIGINT), 0);
+#ifdef _WIN32
+    // Ctrl+Break travels through the console this process shares with the
+    // worker; where the console cannot carry it (Wine's), nothing is tested.
+    try {
+        w.interrupt();
+    } catch (const std::system_error& e) {
+        GTEST_SKIP() << "the console does not deliver Ctrl+Break here: " << e.what();
+    }
+#else
+    w.interrupt();
+#endif
     EXPECT_EQ(w.read_all(), std::vector<std::string>{CLOSED});
-    const int status = w.wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(w.wait(), ended_by_interruption());
 }
+
+// A multiplexer address where none answers: a missing socket file, or on
+// Windows (which has no such sockets) a loopback port nothing listens on.
+#ifdef _WIN32
+const std::string NO_MULTIPLEXER = "USBMUXD_SOCKET_ADDRESS=127.0.0.1:1";
+#else
+const std::string NO_MULTIPLEXER = "USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/mux.sock";
+#endif
 
 struct EndCase {
     const char* name;
@@ -171,8 +188,7 @@ TEST_P(WorkerEnds, WithOneErrorThenClosed) {
         (std::vector<std::string>{
             R"({"event": "stage", "stage": "pairing", "message": "iPhone ile eşleşiliyor — telefonda 'Güven'e dokun"})",
             c.error, CLOSED}));
-    const int status = w.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(w.wait(), exited(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EndCase{
             "WithoutTheSimulatorTheRealBackendFindsNoPhone",
-            {"USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/mux.sock"},
+            {NO_MULTIPLEXER},
             "SIM-2",
             R"({"event": "error", "code": "disconnected", "message": "iPhone bulunamadı (SIM-2); bağlantısını denetleyin"})"},
         EndCase{

@@ -5,12 +5,16 @@
 #include "yolvara/worker/worker.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/portable.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace yolvara::testing {
 namespace {
@@ -20,36 +24,37 @@ using namespace std::chrono_literals;
 // Runs `serve` with `input` as its whole input; returns the event lines.
 std::vector<std::string> serve_with(FakeDeviceServices& fake, const std::string& input,
                                     std::chrono::milliseconds status_interval = 1h) {
-    int in[2];
-    if (::pipe(in) != 0) throw std::runtime_error("pipe");
-    std::thread writer([&input, fd = in[1]] {
+    // A file, not a pipe: nothing reads the events until the run is over.
+    const TempFolder folder("yolvara-events");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(
+        std::fopen((folder.path() / "events").string().c_str(), "w+b"), &std::fclose);
+    if (out == nullptr) throw std::runtime_error("cannot open the events file");
+    const Pipe in = make_pipe();
+    std::thread writer([&input, fd = in.write] {
         std::string_view rest = input;
         while (!rest.empty()) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
+            const long n = write_fd(fd, rest.data(), rest.size());
             if (n <= 0) break;
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        ::close(fd);
+        close_fd(fd);
     });
-    // A file, not a pipe: nothing reads the events until the run is over.
-    std::FILE* out = std::tmpfile();
     {
-        worker::EventWriter writer_out(::fileno(out));
+        worker::EventWriter writer_out(file_descriptor(out.get()));
         worker::RunOptions options;
-        options.input = {in[0], /*owned=*/true};
+        options.input = {in.read, /*owned=*/true};
         options.status_interval = status_interval;
         worker::serve("FAKE-1", fake, writer_out, options);
     }
     writer.join();
-    std::rewind(out);
+    std::rewind(out.get());
     std::vector<std::string> lines;
     char buf[4096];
-    while (std::fgets(buf, sizeof buf, out)) {
+    while (std::fgets(buf, sizeof buf, out.get())) {
         std::string line = buf;
         if (!line.empty() && line.back() == '\n') line.pop_back();
         lines.push_back(line);
     }
-    std::fclose(out);
     return lines;
 }
 

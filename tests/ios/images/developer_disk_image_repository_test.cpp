@@ -11,7 +11,9 @@
 
 #include "tests/ios/images/fake_repository.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/portable.hpp"
 #include "yolvara/system/http_client.hpp"
+#include "yolvara/system/settings.hpp"
 
 namespace yolvara::disk_images {
 namespace {
@@ -45,12 +47,12 @@ Reply status(int code, std::vector<std::pair<std::string, std::string>> headers 
 class RepositoryTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("YOLVARA_DDI_URL", fake.url().c_str(), 1);
-        setenv("TZ", "XST-3", 1);
-        setenv("no_proxy", "*", 1);
+        yolvara::testing::set_env("YOLVARA_DDI_URL", fake.url());
+        yolvara::testing::set_env("TZ", "XST-3");
+        yolvara::testing::set_env("no_proxy", "*");
         tzset();
     }
-    void TearDown() override { unsetenv("YOLVARA_DDI_URL"); }
+    void TearDown() override { yolvara::testing::unset_env("YOLVARA_DDI_URL"); }
 
     void serve(const std::string& path, Reply reply) {
         fake.serve("/main/" + path, std::move(reply));
@@ -306,7 +308,7 @@ TEST_F(disk_images_repository, DefaultsAreMainAndNoToken) {
 
 TEST_F(disk_images_repository, EmptyTokenIsSentAsBearerAndOneSpace) {
     auto server = testing::LoopbackServer::one_shot();
-    setenv("YOLVARA_DDI_URL", server.url().c_str(), 1);
+    yolvara::testing::set_env("YOLVARA_DDI_URL", server.url());
     EXPECT_FALSE(_get_blob(DeveloperDiskImageRepository(std::string()), DDI).has_value());
     const std::string head = server.request_head();
     EXPECT_EQ(head.rfind("GET /main/" + DDI + " HTTP/1.1\r\n", 0), 0u) << head;
@@ -314,14 +316,21 @@ TEST_F(disk_images_repository, EmptyTokenIsSentAsBearerAndOneSpace) {
 }
 
 TEST_F(disk_images_repository, TrailingSlashOfBaseIsDropped) {
-    setenv("YOLVARA_DDI_URL", (fake.url() + "/").c_str(), 1);
+    yolvara::testing::set_env("YOLVARA_DDI_URL", (fake.url() + "/"));
     serve(DDI, ok("IMG"));
     EXPECT_EQ(_get_blob(DeveloperDiskImageRepository(), DDI), "IMG");
     EXPECT_EQ(requested(), std::vector<std::string>{DDI});
 }
 
 TEST_F(disk_images_repository, NoConfiguredSourceFailsEveryFetchWithoutRequest) {
-    setenv("YOLVARA_DDI_URL", "", 1);
+    if (yolvara::testing::EMPTY_ENV_VALUES) {
+        yolvara::testing::set_env("YOLVARA_DDI_URL", "");
+    } else {
+        // An empty variable cannot be held here: no source is then the unset
+        // variable of a build that names no source of its own.
+        yolvara::testing::unset_env("YOLVARA_DDI_URL");
+        if (!settings::ddi_url().empty()) GTEST_SKIP() << "this build has a built-in source";
+    }
     const std::string message =
         "no developer disk image source is configured: set YOLVARA_DDI_URL to the raw-file base "
         "URL of the developer disk image repository";
@@ -334,7 +343,7 @@ TEST_F(disk_images_repository, NoConfiguredSourceFailsEveryFetchWithoutRequest) 
 }
 
 TEST_F(disk_images_repository, NoAnswerPassesOnTheHttpClientsFailure) {
-    setenv("YOLVARA_DDI_URL", testing::closed_port_url().c_str(), 1);
+    yolvara::testing::set_env("YOLVARA_DDI_URL", testing::closed_port_url());
     EXPECT_THROW(DeveloperDiskImageRepository().get_developer_disk_image("16.4"), http::HttpError);
 }
 

@@ -15,9 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/portable.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "yolvara/worker/device_services.hpp"
 
@@ -64,22 +63,22 @@ class Repository {
 class ImageCacheTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("no_proxy", "*", 1);
-        setenv("YOLVARA_DDI_URL", repo.url().c_str(), 1);
+        yolvara::testing::set_env("no_proxy", "*");
+        yolvara::testing::set_env("YOLVARA_DDI_URL", repo.url());
         image.resize(300 * 1024);
         for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 13 + 1);
         repo.put(ROOT + "Image.dmg", image);
         repo.put(ROOT + "BuildManifest.plist", "<plist><dict/></plist>");
         repo.put(ROOT + "Image.dmg.trustcache", "TRUST");
     }
-    void TearDown() override { unsetenv("YOLVARA_DDI_URL"); }
+    void TearDown() override { yolvara::testing::unset_env("YOLVARA_DDI_URL"); }
 
     // Every file left in the cache folder, relative to it.
     std::vector<std::string> cached_files() const {
         std::vector<std::string> names;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (entry.is_regular_file())
-                names.push_back(fs::relative(entry.path(), folder).string());
+                names.push_back(fs::relative(entry.path(), folder).generic_string());
         }
         std::sort(names.begin(), names.end());
         return names;
@@ -183,7 +182,7 @@ TEST_F(ImageCacheTest, KeysStayInsideTheFolder) {
 TEST_F(ImageCacheTest, TemporariesOfEndedWritersAreSweptAtStart) {
     const fs::path dir = folder / "main" / "PersonalizedImages" / "Xcode_iOS_DDI_Personalized";
     fs::create_directories(dir);
-    const std::string own = std::to_string(::getpid());
+    const std::string own = std::to_string(yolvara::testing::process_id());
     const std::vector<std::string> stale = {
         "Image.dmg.tmp-2147483647-0123456789abcdef",         // a writer that has ended
         "Image.dmg.sha256.tmp-2147483647-fedcba9876543210",  // its digest

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/support/portable.hpp"
+
 namespace yolvara::disk_images {
 namespace {
 
@@ -28,10 +30,10 @@ TEST(disk_images_local_time, UsesTheOffsetInForceAtThatMoment) {
     };
     for (const Row& row : rows) {
         // The zone is changed between calls on purpose: each call must see it.
-        setenv("TZ", row.zone, 1);
+        yolvara::testing::set_env("TZ", row.zone);
         EXPECT_EQ(format_local_time(row.seconds), row.text) << row.zone << " " << row.seconds;
     }
-    unsetenv("TZ");
+    yolvara::testing::unset_env("TZ");
     tzset();
 }
 

@@ -11,6 +11,7 @@
 #include "tests/ios/images/fake_mounter.hpp"
 #include "tests/ios/images/pimage_fixture.hpp"
 #include "tests/support/loopback_server.hpp"
+#include "tests/support/portable.hpp"
 #include "yolvara/system/platform.hpp"
 
 namespace yolvara::ios {
@@ -75,7 +76,7 @@ std::string success_answer(const std::string& ticket) {
 class PersonalizedImageTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("no_proxy", "*", 1);
+        yolvara::testing::set_env("no_proxy", "*");
         signing.answer(success_answer(SIGNED_TICKET));
         // Larger than one upload chunk and not a multiple of it.
         files.image.resize(200 * 1024 + 7);

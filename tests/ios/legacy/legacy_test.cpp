@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/portable.hpp"
+
 namespace yolvara::ios {
 namespace {
 
@@ -69,11 +71,19 @@ TEST(LegacyLocation, CoordinateTextReadsBackExactly) {
     }
 }
 
+// Locales with a decimal comma, by the C library's names: POSIX's, or Windows' own.
+#ifdef _WIN32
+constexpr const char* COMMA_LOCALES[] = {"Turkish_Turkey.1254", "German_Germany.1252",
+                                         "French_France.1252"};
+#else
+constexpr const char* COMMA_LOCALES[] = {"tr_TR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"};
+#endif
+
 TEST(LegacyLocation, DecimalPointWhateverTheLocale) {
     const std::string before = std::setlocale(LC_ALL, nullptr);
     const char* comma_locale = nullptr;
     const auto find_comma_locale = [&] {
-        for (const char* name : {"tr_TR.UTF-8", "de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        for (const char* name : COMMA_LOCALES) {
             if (std::setlocale(LC_ALL, name)) {
                 comma_locale = name;
                 return;
@@ -82,9 +92,9 @@ TEST(LegacyLocation, DecimalPointWhateverTheLocale) {
     };
 #ifdef YOLVARA_TEST_LOCPATH
     // The build's own Turkish locale; the system's are looked up only without it.
-    ::setenv("LOCPATH", YOLVARA_TEST_LOCPATH, 1);
+    yolvara::testing::set_env("LOCPATH", YOLVARA_TEST_LOCPATH);
     find_comma_locale();
-    ::unsetenv("LOCPATH");
+    yolvara::testing::unset_env("LOCPATH");
 #endif
     if (!comma_locale) find_comma_locale();
     if (!comma_locale) GTEST_SKIP() << "no locale with a decimal comma on this machine";

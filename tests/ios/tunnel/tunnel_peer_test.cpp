@@ -2,6 +2,9 @@
 // (tests/ios/peer, README-ios17.md): a lockdown session, StartService
 // CoreDeviceProxy, the service connection (with or without TLS), the
 // handshake as the phone may deliver it, and the services behind it.
+// Linux only: the peer plays the multiplexer on a UNIX socket and the phone's
+// network in a network namespace of its own.
+#ifndef _WIN32
 #include "tests/ios/tunnel/tunnel_test_support.hpp"
 #include "yolvara/ios/tunnel/tunnel.hpp"
 
@@ -120,3 +123,5 @@ TEST(TunnelOnPeer, Ios17_0RefusesCoreDeviceProxy) {
 
 }  // namespace
 }  // namespace yolvara::ios
+
+#endif

@@ -3,6 +3,9 @@
 // network namespace where ordinary sockets serve): what the phone-side peer
 // does not play, the tunnel dropping or a service resetting mid-answer, and
 // the tunnel's own lifetime rules.
+// Linux only: the relay is reached over a UNIX socket and carries the packets
+// into a TUN device in a network namespace of its own.
+#ifndef _WIN32
 #include "tests/ios/tunnel/tunnel_test_support.hpp"
 #include "yolvara/ios/tunnel/tunnel.hpp"
 #include "yolvara/system/subprocess.hpp"
@@ -54,8 +57,8 @@ class SocketTransport : public TunnelTransport {
 class Relay {
   public:
     explicit Relay(const Json& config = Json::object()) {
-        char tmpl[] = "/tmp/yv-relay-XXXXXX";
-        _dir = ::mkdtemp(tmpl);
+        // Under /tmp: a socket's path must stay short.
+        _dir = yolvara::testing::make_unique_folder("/tmp", "yv-relay");
         _proc = system::Subprocess::start(
             "/usr/bin/unshare", {"-rn", "/usr/bin/python3", YOLVARA_TUNNEL_RELAY, "--socket",
                                  socket_path(), "--config", config.dump()});
@@ -220,3 +223,5 @@ TEST(TunnelThroughRelay, OneTunnelPerProcessThenAnother) {
 
 }  // namespace
 }  // namespace yolvara::ios
+
+#endif

@@ -2,6 +2,7 @@
 // The tunnel's tests and bench: reading a ByteStream, an echo through the
 // tunnel, and the phone-side peer as a 17.4+ phone.
 #include "tests/ios/phone_peer.hpp"
+#include "tests/support/portable.hpp"
 #include "yolvara/ios/base/byte_stream.hpp"
 #include "yolvara/ios/lockdown/lockdown_session.hpp"
 #include "yolvara/ios/tunnel/tunnel.hpp"
@@ -59,9 +60,9 @@ inline void echo_round_trip(UserspaceTunnelCore& tunnel, std::uint16_t port) {
 class PeerPhone : public PhonePeer {
   public:
     explicit PeerPhone(worker::Json config) : PhonePeer(paired(std::move(config))) {
-        ::setenv("USBMUXD_SOCKET_ADDRESS", mux().c_str(), 1);
+        yolvara::testing::set_env("USBMUXD_SOCKET_ADDRESS", mux());
     }
-    ~PeerPhone() { ::unsetenv("USBMUXD_SOCKET_ADDRESS"); }
+    ~PeerPhone() { yolvara::testing::unset_env("USBMUXD_SOCKET_ADDRESS"); }
 
     std::unique_ptr<IosLockdownSession> session() const {
         return IosLockdownSession::open(UDID, false, PairingWait{});

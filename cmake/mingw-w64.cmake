@@ -53,6 +53,10 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(PKG_CONFIG_ARGN "--static" CACHE STRING "Arguments given to pkg-config")
 
+# OpenSSL is static too: FindOpenSSL then adds the system libraries that
+# libcrypto needs (ws2_32, crypt32) to OpenSSL::Crypto.
+set(OPENSSL_USE_STATIC_LIBS TRUE CACHE BOOL "Link OpenSSL's static libraries")
+
 # The C and C++ runtimes and winpthreads are linked in, so a program needs no
 # DLL but the system's.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

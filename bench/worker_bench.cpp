@@ -4,10 +4,13 @@
 //     over 10,000 sets (goal: p99 at most 0.5 ms);
 //   - the peak resident memory of a ready worker (goal: at most 8 MB).
 // Usage: worker_bench [sets]   (the executable measured is YOLVARA_EXE)
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "yolvara/system/environment.hpp"
+#include "yolvara/system/subprocess.hpp"
+
+#ifdef _WIN32
+#include <psapi.h>
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,89 +18,50 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using yolvara::system::Subprocess;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One worker process with its standard input and output as pipes.
+// One worker process with its standard input and output as pipes; the
+// scenario comes from this process's environment.
 class Worker {
   public:
-    Worker(const std::string& scenario, const std::string& udid) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        env_text.push_back("YOLVARA_DEVICE_SIMULATOR=" + scenario);
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string exe = YOLVARA_EXE;
-        std::string flag = "--worker";
-        std::string id = udid;
-        char* argv[] = {exe.data(), flag.data(), id.data(), nullptr};
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&_pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        _in = in[1];
-        _out = out[0];
-        if (rc != 0) throw std::runtime_error("cannot start " + exe);
-    }
+    explicit Worker(const std::string& udid)
+        : _process(Subprocess::start(YOLVARA_EXE, {"--worker", udid})) {}
     ~Worker() {
-        if (_in >= 0) ::close(_in);
-        while (read_line()) {
+        _process->close_input();
+        while (_process->read_line()) {
         }
-        ::close(_out);
-        ::waitpid(_pid, nullptr, 0);
+        _process->wait();
     }
 
-    pid_t pid() const { return _pid; }
+    long pid() const { return _process->pid(); }
 
-    void write(const std::string& text) {
-        if (::write(_in, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-            throw std::runtime_error("write to the worker");
-        }
+    void write(const std::string& line) {
+        if (!_process->write_line(line)) throw std::runtime_error("write to the worker");
     }
 
     // The next line, or false at the end of the output.
     bool read_line(std::string* line = nullptr) {
-        for (;;) {
-            if (const auto nl = _pending.find('\n'); nl != std::string::npos) {
-                if (line) *line = _pending.substr(0, nl);
-                _pending.erase(0, nl + 1);
-                return true;
-            }
-            char buf[4096];
-            const ssize_t n = ::read(_out, buf, sizeof buf);
-            if (n <= 0) return false;
-            _pending.append(buf, static_cast<std::size_t>(n));
-        }
+        auto next = _process->read_line();
+        if (!next) return false;
+        if (line) *line = std::move(*next);
+        return true;
     }
 
   private:
-    pid_t _pid = -1;
-    int _in = -1;
-    int _out = -1;
-    std::string _pending;
+    std::shared_ptr<Subprocess> _process;
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -106,14 +70,33 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-// VmHWM (peak resident set) of a process, in kB.
-long peak_rss_kb(pid_t pid) {
+// The peak resident set (working set on Windows) of a process, in kB.
+long peak_rss_kb(long pid) {
+#ifdef _WIN32
+    const HANDLE process =
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr) return -1;
+    PROCESS_MEMORY_COUNTERS counters{};
+    const BOOL ok = GetProcessMemoryInfo(process, &counters, sizeof counters);
+    CloseHandle(process);
+    return ok ? static_cast<long>(counters.PeakWorkingSetSize / 1024) : -1;
+#else
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     }
     return -1;
+#endif
 }
+
+// A program that starts and ends at once, for the machine's process start cost.
+#ifdef _WIN32
+const char* const TRIVIAL_PROGRAM = "C:\\windows\\system32\\cmd.exe";
+const std::vector<std::string> TRIVIAL_ARGS = {"/c", "exit"};
+#else
+const char* const TRIVIAL_PROGRAM = "/bin/true";
+const std::vector<std::string> TRIVIAL_ARGS = {};
+#endif
 
 const char* verdict(bool met) {
     return met ? "goal met" : "GOAL MISSED";
@@ -123,11 +106,13 @@ const char* verdict(bool met) {
 
 int main(int argc, char** argv) {
     const int sets = argc > 1 ? std::atoi(argv[1]) : 10000;
-    char dir_template[] = "/tmp/yolvara-worker-bench-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const std::filesystem::path dir = dir_template;
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("yolvara-worker-bench-" + std::to_string(std::random_device{}()));
+    std::filesystem::create_directories(dir);
     const std::string scenario = (dir / "scenario.json").string();
-    std::ofstream(scenario) << R"({"devices": [{"udid": "SIM-BENCH", "ios": "17.4.1",
+    yolvara::system::set_environment_value("YOLVARA_DEVICE_SIMULATOR", scenario);
+    std::ofstream(dir / "scenario.json") << R"({"devices": [{"udid": "SIM-BENCH", "ios": "17.4.1",
         "marketing_name": "iPhone 15 Pro", "values": {"DeviceName": "Bench"},
         "domains": {"com.apple.mobile.battery": {"BatteryCurrentCapacity": 81},
                     "com.apple.disk_usage": {"AmountDataAvailable": 52000000000}}}]})";
@@ -137,22 +122,17 @@ int main(int argc, char** argv) {
     std::vector<double> bare_start;
     for (int i = 0; i < 30; ++i) {
         const auto start = Clock::now();
-        pid_t pid = -1;
-        char true_path[] = "/bin/true";
-        char* true_argv[] = {true_path, nullptr};
-        if (posix_spawn(&pid, true_path, nullptr, nullptr, true_argv, environ) != 0) return 1;
-        ::waitpid(pid, nullptr, 0);
+        Subprocess::start(TRIVIAL_PROGRAM, TRIVIAL_ARGS)->wait();
         bare_start.push_back(ms_since(start));
     }
-    std::printf(
-        "/bin/true:    median %.3f ms from start to exit (the machine's process start cost)\n",
-        percentile(bare_start, 0.5));
+    std::printf("%s: median %.3f ms from start to exit (the machine's process start cost)\n",
+                TRIVIAL_PROGRAM, percentile(bare_start, 0.5));
 
     // Time to the first line, over several fresh starts.
     std::vector<double> first_line;
     for (int i = 0; i < 30; ++i) {
         const auto start = Clock::now();
-        Worker worker(scenario, "SIM-BENCH");
+        Worker worker("SIM-BENCH");
         if (!worker.read_line()) return 1;
         first_line.push_back(ms_since(start));
     }
@@ -162,7 +142,7 @@ int main(int argc, char** argv) {
                 verdict(first_median <= 10.0));
 
     {
-        Worker worker(scenario, "SIM-BENCH");
+        Worker worker("SIM-BENCH");
         std::string line;
         while (worker.read_line(&line) && line != R"({"event": "ready"})") {
         }
@@ -172,7 +152,7 @@ int main(int argc, char** argv) {
         round_trips.reserve(static_cast<std::size_t>(sets));
         for (int i = 0; i < sets; ++i) {
             const std::string command =
-                R"({"cmd": "set", "lat": 41.)" + std::to_string(i) + R"(, "lon": 29.0})" + "\n";
+                R"({"cmd": "set", "lat": 41.)" + std::to_string(i) + R"(, "lon": 29.0})";
             const auto start = Clock::now();
             worker.write(command);
             if (!worker.read_line(&line)) return 1;

@@ -168,7 +168,7 @@ TEST_F(GpxTest, ExportReadsBackToTheSamePointsAndName) {
         "[[41.008238123456789, 28.978359], [-33.8688161, 151.2092955], [1e-7, -179.9999999], "
         "[0, 0, 15.5]]");
     const std::string name = "Kadıköy <sahil> & \"rota\"";
-    const std::string path = text(dir() / "çıktı.gpx");
+    const std::string path = text(dir() / system::path_from_utf8("çıktı.gpx"));
     FakeWindow window;
     window.save_answer = std::vector<std::string>{path};
     EXPECT_EQ(dump(gpx_export(window, points, name)), dump(Json{{"ok", true}, {"path", path}}));
@@ -194,8 +194,16 @@ TEST_F(GpxTest, ExportWritesOneGpx11TrackInUtf8WithoutBom) {
     ASSERT_EQ(gpx_export(window, Json::parse("[[41.5, 29.25], [41.75, 29.5]]"))["ok"], true);
 
     const std::string text = read_file(path);
-    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", 0), 0u) << text;
+#ifdef _WIN32
+    // Line ends in the system's convention: CR LF on Windows, each of them.
+    const std::string line_end = "\r\n";
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\r'),
+              std::count(text.begin(), text.end(), '\n'));
+#else
+    const std::string line_end = "\n";
     EXPECT_EQ(text.find('\r'), std::string::npos);
+#endif
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + line_end, 0), 0u) << text;
     pugi::xml_document doc;
     ASSERT_TRUE(doc.load_string(text.c_str()));
     const pugi::xml_node root = doc.document_element();

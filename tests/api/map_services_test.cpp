@@ -48,14 +48,15 @@ class ServiceUrl {
     const char* _variable;
 };
 
-// Every service request carries exactly our two headers besides Host.
+// Every service request carries exactly our two headers besides Host (and
+// the HTTP stack's own Connection header, see header_names).
 void expect_service_headers(const SeenRequest& seen) {
     EXPECT_EQ(seen.header("User-Agent"),
               IS_MAC ? "Yolvara/1.0.0 (macOS)" : "Yolvara/1.0.0 (Windows)");
     EXPECT_EQ(seen.header("Accept-Language"), "tr,en");
-    for (const auto& [name, value] : seen.headers) {
+    for (const auto& name : seen.header_names()) {
         EXPECT_TRUE(name == "User-Agent" || name == "Accept-Language" || name == "Host")
-            << "unexpected header " << name << ": " << value;
+            << "unexpected header " << name << ": " << seen.header(name).value_or("");
     }
 }
 

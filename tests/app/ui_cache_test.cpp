@@ -138,9 +138,15 @@ TEST_F(UiCache, MarkerIsReplacedInOneStep) {
     write(storage / "ui.hash", std::string(64, '0'));
     const std::string stale = "ui.hash.tmp-2147483647-0123456789abcdef";
     write(storage / stale, "");
+#ifdef _WIN32
+    // Windows replaces no file that another handle holds open without
+    // delete sharing, as a plain stream does: no reader is kept open there.
+    ASSERT_TRUE(_clear_stale_ui_cache(ui, storage));
+#else
     std::ifstream old_marker(storage / "ui.hash", std::ios::binary);
     ASSERT_TRUE(_clear_stale_ui_cache(ui, storage));
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old_marker), {}), std::string(64, '0'));
+#endif
     EXPECT_EQ(read(storage / "ui.hash"), page_digest(ui));
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(storage)) {

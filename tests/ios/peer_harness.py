@@ -27,9 +27,22 @@ TCP_PORT = int(os.environ["YOLVARA_PEER_TCP_PORT"]) if os.environ.get("YOLVARA_P
 WINDOWS_MUX_PORT = 27015
 
 
+# Under the emulator the data folder is in the Windows user's APPDATA, which
+# Wine sets itself; cmake/wine-run runs as this user, in the prefix that is
+# the emulator's first argument.
+WINE_USER = "Ayşe"
+
+
 def data_home():
-    """A fresh home folder for a worker's data, named beyond ASCII as many
-    users' folders are; the caller removes its parent."""
+    """A fresh home for a worker's data, named beyond ASCII as many users'
+    folders are: (what the caller removes afterwards, the home). Under the
+    emulator the home is the Windows user's APPDATA folder, emptied of the
+    application's data; the worker tests run one at a time there."""
+    if EMULATOR:
+        appdata = os.path.join(EMULATOR[1], "drive_c", "users", WINE_USER, "AppData", "Roaming")
+        ours = os.path.join(appdata, "Yolvara")
+        shutil.rmtree(ours, ignore_errors=True)
+        return ours, appdata
     parent = tempfile.mkdtemp(prefix="yv-home-")
     home = os.path.join(parent, "Ayşe")
     os.mkdir(home)
@@ -168,9 +181,6 @@ class Worker:
             env.pop("USBMUXD_SOCKET_ADDRESS", None)
         else:
             env["USBMUXD_SOCKET_ADDRESS"] = peer.mux
-        # On Windows the data folder is under APPDATA, which the test gives.
-        if EMULATOR and "HOME" in extra:
-            env["APPDATA"] = extra["HOME"]
         env["YOLVARA_DDI_URL"] = repo.url
         env.pop("YOLVARA_DEVICE_SIMULATOR", None)
         self.proc = subprocess.Popen(EMULATOR + [os.environ["YOLVARA_EXE"], "--worker", udid], env=env,

@@ -56,9 +56,13 @@ struct SeenRequest {
         return std::nullopt;
     }
 
+    // The names of the headers sent, but "Connection", which an HTTP stack
+    // may add for its own connection handling (WinHTTP always does).
     std::vector<std::string> header_names() const {
         std::vector<std::string> names;
-        for (const auto& header : headers) names.push_back(header.first);
+        for (const auto& header : headers) {
+            if (header.first != "Connection") names.push_back(header.first);
+        }
         return names;
     }
 };

@@ -60,10 +60,15 @@ TEST_F(disk_images_http_client, SendsHeadersExactlyAsGiven) {
             404);
         const std::string head = server.request_head();
         EXPECT_EQ(head.rfind("GET /a?b=c HTTP/1.1\r\n", 0), 0u) << head;
-        for (const char* line : {"\r\nX-Empty:\r\n", "\r\nAuthorization: Bearer \r\n",
-                                 "\r\nUser-Agent: Yolvara/1.0\r\n"}) {
+        for (const char* line :
+             {"\r\nAuthorization: Bearer \r\n", "\r\nUser-Agent: Yolvara/1.0\r\n"}) {
             EXPECT_NE(head.find(line), std::string::npos) << line << " in " << head;
         }
+        // The empty header goes out with nothing after its colon but, on some
+        // HTTP stacks (WinHTTP), the one space that may follow a colon.
+        EXPECT_TRUE(head.find("\r\nX-Empty:\r\n") != std::string::npos ||
+                    head.find("\r\nX-Empty: \r\n") != std::string::npos)
+            << head;
     }
     {
         auto server = LoopbackServer::one_shot();

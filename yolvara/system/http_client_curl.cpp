@@ -114,8 +114,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             if (lib().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                     CURLE_OK &&
                 length > 0) {
-                t.response.body.reserve(static_cast<size_t>(
-                    std::min<curl_off_t>(length, MAX_RESERVE_BYTES)));
+                t.response.body.reserve(
+                    static_cast<size_t>(std::min<curl_off_t>(length, MAX_RESERVE_BYTES)));
             }
         }
         t.response.body.append(data, n);

@@ -12,6 +12,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cwchar>
 #include <memory>
@@ -53,8 +54,10 @@ Failure failure_of(DWORD error) {
     switch (error) {
         case ERROR_WINHTTP_CANNOT_CONNECT:
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        case WSAECONNREFUSED:
             return Failure::connect;
         case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT:  // some WinHTTP implementations pass the socket's own on
             return Failure::timeout;
         case ERROR_WINHTTP_SECURE_FAILURE:
         case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
@@ -82,8 +85,8 @@ struct Target {
     bool secure = false;
     std::wstring host;
     INTERNET_PORT port = 0;
-    std::wstring path;  // with its query
-    std::string origin; // scheme://host:port, for messages and relative redirects
+    std::wstring path;   // with its query
+    std::string origin;  // scheme://host:port, for messages and relative redirects
 };
 
 Target crack(const std::string& url) {
@@ -113,9 +116,24 @@ Target crack(const std::string& url) {
     return t;
 }
 
+// Whether `text` starts with a URL scheme ("name:").
+bool has_scheme(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 // Where a Location header points, taken against the URL that sent it.
 std::string resolve(const Target& from, const std::string& location) {
     const std::string_view loc(location);
+    if (has_scheme(loc) && !is_https(loc) &&
+        !(loc.size() >= 7 && iequals(loc.substr(0, 7), "http://"))) {
+        throw HttpError(Failure::other, 0,
+                        "Redirect to a protocol other than http(s) refused: " + location);
+    }
     if ((loc.size() >= 7 && iequals(loc.substr(0, 7), "http://")) || is_https(loc)) {
         return location;
     }
@@ -156,7 +174,8 @@ class Limits {
         int wait = 0;
         if (_options.idle_timeout.count() > 0) wait = clamp(_options.idle_timeout);
         if (stall_limited()) {
-            const int stall = clamp(std::chrono::duration_cast<milliseconds>(_options.low_speed_time));
+            const int stall =
+                clamp(std::chrono::duration_cast<milliseconds>(_options.low_speed_time));
             wait = wait == 0 ? stall : std::min(wait, stall);
         }
         if (_options.total_timeout.count() > 0) {
@@ -191,12 +210,11 @@ class Limits {
         const double seconds = std::chrono::duration<double>(elapsed).count();
         if (static_cast<double>(_window_bytes) / seconds <
             static_cast<double>(_options.low_speed_bytes_per_s)) {
-            throw HttpError(Failure::timeout, ERROR_WINHTTP_TIMEOUT,
-                            "Operation too slow: less than " +
-                                std::to_string(_options.low_speed_bytes_per_s) +
-                                " bytes/sec transferred the last " +
-                                std::to_string(_options.low_speed_time.count()) + " seconds: " +
-                                where);
+            throw HttpError(
+                Failure::timeout, ERROR_WINHTTP_TIMEOUT,
+                "Operation too slow: less than " + std::to_string(_options.low_speed_bytes_per_s) +
+                    " bytes/sec transferred the last " +
+                    std::to_string(_options.low_speed_time.count()) + " seconds: " + where);
         }
         _window_start = now;
         _window_bytes = 0;
@@ -252,8 +270,8 @@ Headers response_headers(HINTERNET request) {
     while (at != std::string::npos && at < raw.size()) {
         at += 2;
         const std::size_t end = raw.find("\r\n", at);
-        const std::string_view line =
-            std::string_view(raw).substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string_view line = std::string_view(raw).substr(
+            at, end == std::string::npos ? std::string::npos : end - at);
         if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             out.push_back({std::string(trim(line.substr(0, colon))),
                            std::string(trim(line.substr(colon + 1)))});
@@ -261,6 +279,18 @@ Headers response_headers(HINTERNET request) {
         at = end;
     }
     return out;
+}
+
+// Whether `url` names this computer (127.0.0.0/8, ::1 or localhost).
+bool is_loopback(const std::string& url) {
+    std::string host;
+    try {
+        host = system::narrow(crack(url).host);
+    } catch (const HttpError&) {
+        return false;
+    }
+    return iequals(host, "localhost") || host == "[::1]" || host == "::1" ||
+           host.rfind("127.", 0) == 0;
 }
 
 bool is_redirect(long status) {
@@ -274,13 +304,18 @@ Response perform(const std::string& first_url, const std::string* first_body,
     std::wstring extra;
     for (const auto& h : headers) {
         check_header(h);
-        extra += system::widen(h.name) + L": " + system::widen(h.value) + L"\r\n";
+        // An empty value goes out as "Name:", with nothing after the colon.
+        extra += system::widen(h.name) + (h.value.empty() ? L":" : L": " + system::widen(h.value)) +
+                 L"\r\n";
     }
     const std::wstring agent = system::widen(options.user_agent);
-    // No agent name: WinHTTP then sends no User-Agent header.
-    Internet session(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
-                                 WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0));
+    // No agent name: WinHTTP then sends no User-Agent header. This computer's
+    // own services are reached directly; anything else through the proxy the
+    // system is set to use.
+    Internet session(WinHttpOpen(
+        agent.empty() ? nullptr : agent.c_str(),
+        is_loopback(first_url) ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
         // Before Windows 8.1: the proxy configured for WinHTTP.
         session.reset(WinHttpOpen(agent.empty() ? nullptr : agent.c_str(),
@@ -308,10 +343,15 @@ Response perform(const std::string& first_url, const std::string* first_body,
         if (!request) fail("Cannot open a request to", url);
         DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+        // One connection per request, closed with it, as the other stack
+        // does: none lingers in a pool after the call has returned.
+        DWORD no_keep_alive = WINHTTP_DISABLE_KEEP_ALIVE;
+        WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive,
+                         sizeof no_keep_alive);
         limits.apply(request.get(), url);
-        if (!extra.empty() &&
-            !WinHttpAddRequestHeaders(request.get(), extra.c_str(), static_cast<DWORD>(extra.size()),
-                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        if (!extra.empty() && !WinHttpAddRequestHeaders(
+                                  request.get(), extra.c_str(), static_cast<DWORD>(extra.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
             fail("Cannot add the request headers for", url);
         }
         const DWORD body_size = body ? static_cast<DWORD>(body->size()) : 0;
@@ -325,9 +365,9 @@ Response perform(const std::string& first_url, const std::string* first_body,
         Response response;
         DWORD status = 0;
         DWORD size = sizeof status;
-        if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                 WINHTTP_NO_HEADER_INDEX)) {
+        if (!WinHttpQueryHeaders(
+                request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
             fail("No status in the answer from", url);
         }
         response.status = static_cast<long>(status);

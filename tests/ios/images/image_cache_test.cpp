@@ -1,6 +1,7 @@
 // The image cache against a loopback repository: what comes from disk, what
 // is fetched again, and several workers filling it at once.
 #include "yolvara/ios/images/image_cache.hpp"
+#include "yolvara/system/utf8_path.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -169,11 +170,15 @@ TEST_F(ImageCacheTest, MissingFileIsNotFoundAndNothingIsStored) {
 
 TEST_F(ImageCacheTest, KeysStayInsideTheFolder) {
     const ImageCache cache(folder);
-    EXPECT_EQ(cache.file_for("feature/x", "a/b.dmg"), folder / "feature%2Fx" / "a" / "b.dmg");
-    EXPECT_EQ(cache.file_for("..", "../../etc//passwd"),
-              folder / "%2E%2E" / "%2E%2E" / "%2E%2E" / "etc" / "passwd");
-    EXPECT_EQ(cache.file_for("", "x y:z"), folder / "%" / "x%20y%3Az");
-    EXPECT_NE(cache.file_for("main", "f"), cache.file_for("v2", "f"));
+    // Compared as text: GoogleTest cannot print a path (it recurses into its
+    // elements forever).
+    const auto text = [](const fs::path& p) { return system::utf8_from_path(p); };
+    EXPECT_EQ(text(cache.file_for("feature/x", "a/b.dmg")),
+              text(folder / "feature%2Fx" / "a" / "b.dmg"));
+    EXPECT_EQ(text(cache.file_for("..", "../../etc//passwd")),
+              text(folder / "%2E%2E" / "%2E%2E" / "%2E%2E" / "etc" / "passwd"));
+    EXPECT_EQ(text(cache.file_for("", "x y:z")), text(folder / "%" / "x%20y%3Az"));
+    EXPECT_NE(text(cache.file_for("main", "f")), text(cache.file_for("v2", "f")));
 }
 
 // A store cut short by a killed worker leaves its temporaries; the next cache

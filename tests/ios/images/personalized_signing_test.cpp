@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/ios/images/pimage_fixture.hpp"
 #include "tests/ios/utf16_bplist.hpp"
 #include "yolvara/worker/device_services.hpp"
@@ -190,8 +192,11 @@ TEST(SigningRequest, PhoneTextWithU0000IsRefused) {
 
 TEST(SigningRequest, RandomUuidIsVersionFour) {
     const std::string a = random_uuid();
-    EXPECT_THAT(a, ::testing::MatchesRegex(
-                       "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"));
+    // std::regex: GoogleTest's own regular expressions on Windows have no
+    // classes or counts.
+    EXPECT_TRUE(std::regex_match(
+        a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << a;
     EXPECT_NE(a, random_uuid());
 }
 

@@ -8,8 +8,10 @@
 #include "yolvara/system/subprocess.hpp"
 
 #ifdef _WIN32
-#include <psapi.h>
+// psapi.h needs windows.h before it.
 #include <windows.h>
+//
+#include <psapi.h>
 #endif
 
 #include <algorithm>

@@ -15,6 +15,10 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -84,6 +88,17 @@ class ScopedEnv {
     const char* _name;
     std::optional<std::string> _old;
 };
+
+// Whether this Windows program runs under Wine rather than on Windows, for the
+// few places where Wine behaves otherwise (each says how where it asks).
+inline bool running_under_wine() {
+#ifdef _WIN32
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
 
 // The id of this process, as the system numbers processes.
 inline unsigned long process_id() {

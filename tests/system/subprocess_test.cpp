@@ -2,6 +2,8 @@
 
 #include "yolvara/system/executable_path.hpp"
 
+#include "tests/support/portable.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <unistd.h>
 #endif
 
+#include "tests/support/portable.hpp"
 #include "tests/support/fake_process.hpp"
 
 namespace yolvara::system {
@@ -121,6 +124,11 @@ TEST(Subprocess, WaitTimesOutThenKill) {
 }
 
 TEST(Subprocess, WritingToADeadChildFailsInsteadOfEndingUs) {
+    if (yolvara::testing::running_under_wine()) {
+        // Windows fails a write into a pipe whose reader has gone
+        // (ERROR_NO_DATA); Wine takes the bytes into the pipe all the same.
+        GTEST_SKIP() << "Wine accepts writes into a pipe without a reader";
+    }
     auto p = fake({});
     EXPECT_TRUE(p->wait_for(5s));
     EXPECT_FALSE(p->write_line("x"));

@@ -2,8 +2,9 @@
 // Waits, sends and receives on a connected stream socket that a platform
 // library opened (the phone's multiplexer connections), without changing how
 // that library uses it. One file per platform family: socket_io_posix.cpp
-// (poll, MSG_DONTWAIT) and socket_io_windows.cpp (WSAPoll, a socket switched to
-// non-blocking only for the length of one call).
+// (poll, MSG_DONTWAIT) and socket_io_windows.cpp (WSAPoll, then a call only
+// when a wait of no time says it cannot block; the socket's mode, shared with
+// that library's threads, is never changed).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

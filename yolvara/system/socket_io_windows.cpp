@@ -5,6 +5,8 @@
 
 #include "yolvara/system/wide_text_windows.hpp"
 
+#include <algorithm>
+
 namespace yolvara::system::net {
 namespace {
 
@@ -20,17 +22,20 @@ Ready wait(Socket socket, short events, std::chrono::milliseconds timeout) {
     return Ready::failed;
 }
 
-// Windows has no per-call "do not wait" flag: the socket is non-blocking for
-// the one call only, so the library that owns it keeps its blocking socket.
+// Windows has no per-call "do not wait" flag, and the socket's own mode is
+// shared with the library (and its other threads) that use it too: a call is
+// made only once a wait of no time says it will not block. One reader per
+// socket, so what that wait saw is still there for the call.
 template <typename Call>
-long without_waiting(Socket socket, Call call) {
-    u_long on = 1;
-    if (::ioctlsocket(handle(socket), FIONBIO, &on) != 0) return -1;
+long without_waiting(Socket socket, short events, Call call) {
+    WSAPOLLFD want{handle(socket), events, 0};
+    const int ready = ::WSAPoll(&want, 1, 0);
+    if (ready == SOCKET_ERROR) return -1;
+    if (ready == 0) {
+        ::WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
     const int n = call();
-    const int error = ::WSAGetLastError();
-    u_long off = 0;
-    ::ioctlsocket(handle(socket), FIONBIO, &off);
-    ::WSASetLastError(error);
     return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 
@@ -48,19 +53,25 @@ Ready wait_writable(Socket socket, std::chrono::milliseconds timeout) {
     return wait(socket, POLLWRNORM, timeout);
 }
 
+// A send into a writable socket is taken at once up to its buffer's room;
+// it is cut to this so that one call never waits for the phone to read.
+constexpr std::size_t SEND_SLICE = 16 * 1024;
+
 long send_now(Socket socket, const void* bytes, std::size_t size) {
-    return without_waiting(socket, [&] {
-        return ::send(handle(socket), static_cast<const char*>(bytes), clamp(size), 0);
+    return without_waiting(socket, POLLWRNORM, [&] {
+        return ::send(handle(socket), static_cast<const char*>(bytes),
+                      clamp(std::min(size, SEND_SLICE)), 0);
     });
 }
 
 long receive_now(Socket socket, void* buffer, std::size_t size) {
-    return without_waiting(
-        socket, [&] { return ::recv(handle(socket), static_cast<char*>(buffer), clamp(size), 0); });
+    return without_waiting(socket, POLLRDNORM, [&] {
+        return ::recv(handle(socket), static_cast<char*>(buffer), clamp(size), 0);
+    });
 }
 
 long peek_now(Socket socket, void* buffer, std::size_t size) {
-    return without_waiting(socket, [&] {
+    return without_waiting(socket, POLLRDNORM, [&] {
         return ::recv(handle(socket), static_cast<char*>(buffer), clamp(size), MSG_PEEK);
     });
 }

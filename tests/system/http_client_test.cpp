@@ -45,6 +45,56 @@ TEST_F(disk_images_http_client, FollowsRedirectAndKeepsOnlyTheFinalHeaders) {
     EXPECT_EQ(response.header("Location"), std::nullopt);
 }
 
+// Each row's Location, sent in answer to /a/b/start?old, and the request
+// target it leads to; "@" stands for the server's own host and port.
+TEST_F(disk_images_http_client, ResolvesRedirectTargetsAgainstTheUrlThatSentThem) {
+    struct Row {
+        std::string location;
+        std::string target;
+    };
+    const Row rows[] = {
+        {"next", "/a/b/next"},
+        {"./next?x=%20y&z=/..", "/a/b/next?x=%20y&z=/.."},
+        {"../next", "/a/next"},
+        {"../../../next", "/next"},
+        {"/c/./d/../next", "/c/next"},
+        {"/c/d/..", "/c/"},
+        {"?q=1", "/a/b/start?q=1"},
+        {"", "/a/b/start?old"},  // no Location at all: the answer as it is
+        {"/next#part", "/next"},
+        {"//@/next", "/next"},
+        {"http://@/next?y", "/next?y"},
+        {"HTTP://@", "/"},
+    };
+    auto location = std::make_shared<std::pair<std::mutex, std::string>>();
+    LoopbackServer server([location](const httplib::Request& request, httplib::Response& r) {
+        if (request.target == "/a/b/start?old") {
+            std::lock_guard lock(location->first);
+            if (!location->second.empty()) r.set_redirect(location->second);
+        }
+        r.set_content(request.target, "text/plain");
+    });
+    const std::string authority = server.url().substr(std::string("http://").size());
+    for (const Row& row : rows) {
+        {
+            std::lock_guard lock(location->first);
+            location->second = row.location;
+            if (const auto at = location->second.find('@'); at != std::string::npos) {
+                location->second.replace(at, 1, authority);
+            }
+        }
+        const Response response = get(server.url() + "/a/b/start?old");
+        EXPECT_EQ(response.body, row.target) << row.location;
+        EXPECT_EQ(server.requests().back().target, row.target) << row.location;
+    }
+    // Nor is the fragment of the URL asked for sent.
+    {
+        std::lock_guard lock(location->first);
+        location->second.clear();
+    }
+    EXPECT_EQ(get(server.url() + "/a/b/start?old#part").body, "/a/b/start?old");
+}
+
 // Each row: how many redirects the server chains, the limit, and whether the
 // final answer comes. Past the limit the client asks for no further hop.
 TEST_F(disk_images_http_client, FollowsRedirectsUpToTheLimit) {
@@ -128,6 +178,39 @@ TEST_F(disk_images_http_client, PostsTheBodyAndRedirectsByTheMethodRules) {
     EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
 }
 
+// Credentials given for one host stay with it: a redirect to another origin
+// (here another port) carries every header but Authorization and Cookie, one
+// back to the same origin carries them all.
+TEST_F(disk_images_http_client, KeepsCredentialsFromOtherOrigins) {
+    LoopbackServer elsewhere([](const httplib::Request&, httplib::Response& r) {
+        r.set_content("elsewhere", "text/plain");
+    });
+    const std::string away = elsewhere.url() + "/landing";
+    LoopbackServer server([away](const httplib::Request& request, httplib::Response& r) {
+        if (request.path == "/away") {
+            r.set_redirect(away);
+        } else if (request.path == "/here") {
+            r.set_redirect("/landing");
+        } else {
+            r.set_content("here", "text/plain");
+        }
+    });
+    const Headers headers{
+        {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Kept", "yes"}};
+
+    EXPECT_EQ(get(server.url() + "/away", headers).body, "elsewhere");
+    const testing::SeenRequest there = elsewhere.requests().at(0);
+    EXPECT_EQ(there.header("X-Kept"), "yes");
+    EXPECT_EQ(there.header("Authorization"), std::nullopt);
+    EXPECT_EQ(there.header("Cookie"), std::nullopt);
+
+    EXPECT_EQ(get(server.url() + "/here", headers).body, "here");
+    const testing::SeenRequest back = server.requests().back();
+    EXPECT_EQ(back.path, "/landing");
+    EXPECT_EQ(back.header("Authorization"), "Bearer secret");
+    EXPECT_EQ(back.header("Cookie"), "session=1");
+}
+
 TEST_F(disk_images_http_client, RefusesRedirectToAnotherScheme) {
     LoopbackServer server([](httplib::Server& s) {
         s.Get("/start", [](const httplib::Request&, httplib::Response& r) {
@@ -143,11 +226,17 @@ TEST_F(disk_images_http_client, SendsHeadersExactlyAsGiven) {
         Options options;
         options.user_agent = "Yolvara/1.0";
         EXPECT_EQ(
-            get(server.url() + "/a?b=c", {{"X-Empty", ""}, {"Authorization", "Bearer "}}, options)
+            get(server.url() + "/a?b=c",
+                {{"X-Empty", ""}, {"Authorization", "Bearer "}, {"X-Twice", "1"}, {"X-Twice", "2"}},
+                options)
                 .status,
             404);
         const std::string head = server.request_head();
         EXPECT_EQ(head.rfind("GET /a?b=c HTTP/1.1\r\n", 0), 0u) << head;
+        // A name given twice is sent twice, in the order given.
+        const auto first = head.find("\r\nX-Twice: 1\r\n");
+        EXPECT_NE(first, std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nX-Twice: 2\r\n", first), std::string::npos) << head;
         for (const char* line :
              {"\r\nAuthorization: Bearer \r\n", "\r\nUser-Agent: Yolvara/1.0\r\n"}) {
             EXPECT_NE(head.find(line), std::string::npos) << line << " in " << head;

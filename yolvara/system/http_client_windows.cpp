@@ -161,22 +161,27 @@ class Limits {
   public:
     explicit Limits(const Options& o) : _options(o), _start(Clock::now()) {}
 
-    // Applies the limits to `request` before it is sent.
+    // Applies the limits to `request` before it is sent (name resolution,
+    // connection, sending). A limit not set is no limit, as with libcurl, not
+    // WinHTTP's own defaults.
     void apply(HINTERNET request, const std::string& where) const {
-        const int connect = bounded(_options.connect_timeout);
-        const int wait = each_wait();
+        const int connect = wait_or_infinite(bounded(_options.connect_timeout));
+        const int wait = wait_or_infinite(each_wait());
         if (!WinHttpSetTimeouts(request, connect, connect, wait, wait)) {
             fail("Setting time limits for", where);
         }
-        DWORD response_wait = static_cast<DWORD>(wait);
-        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait,
-                         sizeof response_wait);
+        apply_to_response(request);
     }
 
-    // Cuts the next receive's limit to what is left of the whole.
+    // Cuts the wait for the answer's head to what is left of the whole, once
+    // the connection and the sending have taken their share.
+    void apply_to_response(HINTERNET request) const {
+        set_wait(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT);
+    }
+
+    // Cuts the next wait for body data to what is left of the whole.
     void apply_to_receive(HINTERNET request) const {
-        DWORD wait = static_cast<DWORD>(each_wait());
-        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+        set_wait(request, WINHTTP_OPTION_RECEIVE_TIMEOUT);
     }
 
     // One wait's limit in milliseconds; 0: no limit.
@@ -241,7 +246,13 @@ class Limits {
     static int clamp(milliseconds ms) {
         return static_cast<int>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
     }
-    // A connect limit within what is left of the total; 0: the system's own.
+    // WinHTTP's "no limit" (-1, INFINITE as a DWORD) for our 0.
+    static int wait_or_infinite(int wait) { return wait == 0 ? -1 : wait; }
+    void set_wait(HINTERNET request, DWORD option) const {
+        DWORD wait = static_cast<DWORD>(wait_or_infinite(each_wait()));
+        WinHttpSetOption(request, option, &wait, sizeof wait);
+    }
+    // A connect limit within what is left of the total; 0: none.
     int bounded(milliseconds connect) const {
         int limit = connect.count() > 0 ? clamp(connect) : 0;
         if (_options.total_timeout.count() > 0) {
@@ -307,6 +318,10 @@ bool is_redirect(long status) {
 Response perform(const std::string& first_url, const std::string* first_body,
                  const Headers& headers, const Options& options) {
     for (const auto& h : headers) check_header(h);
+    if (first_body != nullptr && first_body->size() > MAXDWORD) {
+        throw HttpError(Failure::other, ERROR_INVALID_PARAMETER,
+                        "POST body over 4 GiB not supported: " + first_url);
+    }
     // The fragment names a part of the answer and is never sent.
     std::string url(without_fragment(first_url));
     const Target first = crack(url);
@@ -363,6 +378,8 @@ Response perform(const std::string& first_url, const std::string* first_body,
                                 body_size, body_size, 0)) {
             fail("Cannot connect to", target.origin);
         }
+        limits.check_total(url);
+        limits.apply_to_response(request.get());
         if (!WinHttpReceiveResponse(request.get(), nullptr)) fail("No answer from", url);
 
         Response response;
@@ -398,13 +415,20 @@ Response perform(const std::string& first_url, const std::string* first_body,
                     static_cast<std::size_t>(std::min<long long>(declared, MAX_RESERVE_BYTES)));
             }
         }
+        // Each read takes what has arrived, so the limits are checked as
+        // soon as any data comes rather than once a whole buffer is full.
         std::vector<char> chunk(64 * 1024);
         for (;;) {
             limits.check_total(url);
             limits.apply_to_receive(request.get());
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+                fail("Receiving the answer from", url);
+            }
+            if (available == 0) break;  // the end of the body
             DWORD got = 0;
-            if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
-                                 &got)) {
+            if (!WinHttpReadData(request.get(), chunk.data(),
+                                 std::min(available, static_cast<DWORD>(chunk.size())), &got)) {
                 fail("Receiving the answer from", url);
             }
             if (got == 0) break;

@@ -4,9 +4,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/loopback_server.hpp"
 #include "tests/support/portable.hpp"
@@ -40,6 +45,172 @@ TEST_F(disk_images_http_client, FollowsRedirectAndKeepsOnlyTheFinalHeaders) {
     EXPECT_EQ(response.header("Location"), std::nullopt);
 }
 
+// Each row's Location, sent in answer to /a/b/start?old, and the request
+// target it leads to; "@" stands for the server's own host and port.
+TEST_F(disk_images_http_client, ResolvesRedirectTargetsAgainstTheUrlThatSentThem) {
+    struct Row {
+        std::string location;
+        std::string target;
+    };
+    const Row rows[] = {
+        {"next", "/a/b/next"},
+        {"./next?x=%20y&z=/..", "/a/b/next?x=%20y&z=/.."},
+        {"../next", "/a/next"},
+        {"../../../next", "/next"},
+        {"/c/./d/../next", "/c/next"},
+        {"/c/d/..", "/c/"},
+        {"?q=1", "/a/b/start?q=1"},
+        {"", "/a/b/start?old"},  // no Location at all: the answer as it is
+        {"/next#part", "/next"},
+        {"//@/next", "/next"},
+        {"http://@/next?y", "/next?y"},
+        {"HTTP://@", "/"},
+    };
+    auto location = std::make_shared<std::pair<std::mutex, std::string>>();
+    LoopbackServer server([location](const httplib::Request& request, httplib::Response& r) {
+        if (request.target == "/a/b/start?old") {
+            std::lock_guard lock(location->first);
+            if (!location->second.empty()) r.set_redirect(location->second);
+        }
+        r.set_content(request.target, "text/plain");
+    });
+    const std::string authority = server.url().substr(std::string("http://").size());
+    for (const Row& row : rows) {
+        {
+            std::lock_guard lock(location->first);
+            location->second = row.location;
+            if (const auto at = location->second.find('@'); at != std::string::npos) {
+                location->second.replace(at, 1, authority);
+            }
+        }
+        const Response response = get(server.url() + "/a/b/start?old");
+        EXPECT_EQ(response.body, row.target) << row.location;
+        EXPECT_EQ(server.requests().back().target, row.target) << row.location;
+    }
+    // Nor is the fragment of the URL asked for sent.
+    {
+        std::lock_guard lock(location->first);
+        location->second.clear();
+    }
+    EXPECT_EQ(get(server.url() + "/a/b/start?old#part").body, "/a/b/start?old");
+}
+
+// Each row: how many redirects the server chains, the limit, and whether the
+// final answer comes. Past the limit the client asks for no further hop.
+TEST_F(disk_images_http_client, FollowsRedirectsUpToTheLimit) {
+    struct Row {
+        int chain;
+        long max_redirects;
+        long status;  // 0: HttpError
+    };
+    const Row rows[] = {
+        {1, 0, 302}, {0, 0, 200}, {1, 1, 200}, {3, 3, 200}, {4, 3, 0}, {6, 5, 0}, {5, 5, 200},
+    };
+    for (const Row& row : rows) {
+        LoopbackServer server([](const httplib::Request& request, httplib::Response& r) {
+            const int left = std::stoi(request.path.substr(std::string("/hop/").size()));
+            if (left > 0) {
+                r.set_redirect("/hop/" + std::to_string(left - 1));
+            } else {
+                r.set_content("end", "text/plain");
+            }
+        });
+        Options options;
+        options.max_redirects = row.max_redirects;
+        const std::string url = server.url() + "/hop/" + std::to_string(row.chain);
+        const std::string name =
+            std::to_string(row.chain) + " hops, limit " + std::to_string(row.max_redirects);
+        if (row.status == 0) {
+            EXPECT_THROW(get(url, {}, options), HttpError) << name;
+        } else {
+            const Response response = get(url, {}, options);
+            EXPECT_EQ(response.status, row.status) << name;
+            EXPECT_EQ(response.body, row.status == 200 ? "end" : "") << name;
+            if (row.status == 302) {
+                EXPECT_EQ(response.header("Location"), "/hop/" + std::to_string(row.chain - 1));
+            }
+        }
+        const std::size_t asked =
+            static_cast<std::size_t>(std::min<long>(row.chain, row.max_redirects) + 1);
+        EXPECT_EQ(server.requests().size(), asked) << name;
+    }
+}
+
+// The body goes out byte for byte (a NUL, non-ASCII); 301, 302 and 303 go on
+// as a GET without it, 307 and 308 post it again.
+TEST_F(disk_images_http_client, PostsTheBodyAndRedirectsByTheMethodRules) {
+    LoopbackServer server([](httplib::Server& s) {
+        const auto echo = [](const httplib::Request& request, httplib::Response& r) {
+            r.set_content(request.method + " " + request.get_header_value("Content-Type") + " " +
+                              request.body,
+                          "text/plain");
+        };
+        s.Post("/final", echo);
+        s.Get("/final", echo);
+        s.Post(R"(/moved/(\d+))", [](const httplib::Request& request, httplib::Response& r) {
+            r.set_redirect("/final", std::stoi(request.matches[1].str()));
+        });
+    });
+    const std::string body("a=1\0b=\xc3\xa7", 8);
+    const Headers type{{"Content-Type", "application/octet-stream"}};
+    struct Row {
+        std::string path;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"/final", "POST application/octet-stream " + body},
+        {"/moved/301", "GET application/octet-stream "},
+        {"/moved/302", "GET application/octet-stream "},
+        {"/moved/303", "GET application/octet-stream "},
+        {"/moved/307", "POST application/octet-stream " + body},
+        {"/moved/308", "POST application/octet-stream " + body},
+    };
+    for (const Row& row : rows) {
+        const Response response = post(server.url() + row.path, body, type);
+        EXPECT_EQ(response.status, 200) << row.path;
+        EXPECT_EQ(response.body, row.answer) << row.path;
+    }
+    // An empty body is a POST all the same, declared as empty.
+    auto one_shot = LoopbackServer::one_shot();
+    post(one_shot.url() + "/empty", "");
+    const std::string head = one_shot.request_head();
+    EXPECT_EQ(head.rfind("POST /empty HTTP/1.1\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+}
+
+// Credentials given for one host stay with it: a redirect to another origin
+// (here another port) carries every header but Authorization and Cookie, one
+// back to the same origin carries them all.
+TEST_F(disk_images_http_client, KeepsCredentialsFromOtherOrigins) {
+    LoopbackServer elsewhere([](const httplib::Request&, httplib::Response& r) {
+        r.set_content("elsewhere", "text/plain");
+    });
+    const std::string away = elsewhere.url() + "/landing";
+    LoopbackServer server([away](const httplib::Request& request, httplib::Response& r) {
+        if (request.path == "/away") {
+            r.set_redirect(away);
+        } else if (request.path == "/here") {
+            r.set_redirect("/landing");
+        } else {
+            r.set_content("here", "text/plain");
+        }
+    });
+    const Headers headers{
+        {"Authorization", "Bearer secret"}, {"Cookie", "session=1"}, {"X-Kept", "yes"}};
+
+    EXPECT_EQ(get(server.url() + "/away", headers).body, "elsewhere");
+    const testing::SeenRequest there = elsewhere.requests().at(0);
+    EXPECT_EQ(there.header("X-Kept"), "yes");
+    EXPECT_EQ(there.header("Authorization"), std::nullopt);
+    EXPECT_EQ(there.header("Cookie"), std::nullopt);
+
+    EXPECT_EQ(get(server.url() + "/here", headers).body, "here");
+    const testing::SeenRequest back = server.requests().back();
+    EXPECT_EQ(back.path, "/landing");
+    EXPECT_EQ(back.header("Authorization"), "Bearer secret");
+    EXPECT_EQ(back.header("Cookie"), "session=1");
+}
+
 TEST_F(disk_images_http_client, RefusesRedirectToAnotherScheme) {
     LoopbackServer server([](httplib::Server& s) {
         s.Get("/start", [](const httplib::Request&, httplib::Response& r) {
@@ -55,11 +226,17 @@ TEST_F(disk_images_http_client, SendsHeadersExactlyAsGiven) {
         Options options;
         options.user_agent = "Yolvara/1.0";
         EXPECT_EQ(
-            get(server.url() + "/a?b=c", {{"X-Empty", ""}, {"Authorization", "Bearer "}}, options)
+            get(server.url() + "/a?b=c",
+                {{"X-Empty", ""}, {"Authorization", "Bearer "}, {"X-Twice", "1"}, {"X-Twice", "2"}},
+                options)
                 .status,
             404);
         const std::string head = server.request_head();
         EXPECT_EQ(head.rfind("GET /a?b=c HTTP/1.1\r\n", 0), 0u) << head;
+        // A name given twice is sent twice, in the order given.
+        const auto first = head.find("\r\nX-Twice: 1\r\n");
+        EXPECT_NE(first, std::string::npos) << head;
+        EXPECT_NE(head.find("\r\nX-Twice: 2\r\n", first), std::string::npos) << head;
         for (const char* line :
              {"\r\nAuthorization: Bearer \r\n", "\r\nUser-Agent: Yolvara/1.0\r\n"}) {
             EXPECT_NE(head.find(line), std::string::npos) << line << " in " << head;
@@ -147,6 +324,105 @@ TEST_F(disk_images_http_client, ConnectionFailureSaysWhere) {
     } catch (const HttpError& e) {
         EXPECT_EQ(e.failure(), Failure::connect) << e.what();
         EXPECT_NE(std::string(e.what()).find("127.0.0.1"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(disk_images_http_client, RefusesSchemesOtherThanHttp) {
+    for (const char* url :
+         {"ftp://127.0.0.1/x", "file:///etc/hostname", "gopher://127.0.0.1:70/"}) {
+        EXPECT_THROW(get(url), HttpError) << url;
+    }
+}
+
+// A UTF-8 path, query and header value arrive as the same characters.
+TEST_F(disk_images_http_client, SendsUtf8TextAsUtf8) {
+    LoopbackServer server([](const httplib::Request& request, httplib::Response& r) {
+        r.set_content(request.get_param_value("q"), "text/plain");
+    });
+    const Response response = get(server.url() + "/yol/şehir?q=ğül", {{"X-Name", "Deniz’in"}});
+    EXPECT_EQ(response.body, "ğül");
+    const testing::SeenRequest seen = server.requests().at(0);
+    EXPECT_EQ(seen.path, "/yol/şehir");
+    EXPECT_EQ(seen.header("X-Name"), "Deniz’in");
+}
+
+// A large body arrives whole; repeated answer headers keep their order.
+TEST_F(disk_images_http_client, ReturnsTheWholeBodyAndEveryHeaderInOrder) {
+    std::string large(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+    // The server writes its headers sorted by name, equal names in the order set.
+    LoopbackServer server([&large](const httplib::Request&, httplib::Response& r) {
+        r.status = 203;
+        r.set_header("Set-Cookie", "a=1");
+        r.set_header("X-Spaced", "\t spaced \t");
+        r.set_header("Set-Cookie", "b=2");
+        r.set_content(large, "application/octet-stream");
+    });
+    const Response response = get(server.url() + "/large");
+    EXPECT_EQ(response.status, 203);
+    EXPECT_TRUE(response.body == large) << response.body.size() << " bytes";
+    std::vector<std::string> seen;
+    for (const Header& h : response.headers) {
+        if (h.name == "Set-Cookie" || h.name == "X-Spaced") seen.push_back(h.name + "=" + h.value);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"Set-Cookie=a=1", "Set-Cookie=b=2", "X-Spaced=spaced"}));
+}
+
+// The total limit holds over the whole request: an answer that never starts,
+// and one that keeps coming a byte at a time, each well within every wait.
+TEST_F(disk_images_http_client, TotalLimitEndsTheWholeRequest) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackServer server([released](httplib::Server& s) {
+        s.Get("/never", [released](const httplib::Request&, httplib::Response& r) {
+            released.wait();
+            r.set_content("late", "text/plain");
+        });
+        s.Get("/drip", [released](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider(
+                "application/octet-stream", [released](size_t offset, httplib::DataSink& sink) {
+                    // Ends by itself after 20 s at most, or once the client has gone.
+                    if (offset >= 200 || released.wait_for(std::chrono::milliseconds(100)) ==
+                                             std::future_status::ready) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write("x", 1);
+                });
+        });
+    });
+    struct Release {
+        std::promise<void>& promise;
+        ~Release() { promise.set_value(); }
+    } release_on_exit{release};
+
+    Options options;
+    options.total_timeout = std::chrono::milliseconds(1500);
+    options.idle_timeout = std::chrono::seconds(5);
+    for (const char* path : {"/drip", "/never"}) {
+        try {
+            get(server.url() + path, {}, options);
+            ADD_FAILURE() << path << ": no failure";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.failure(), Failure::timeout) << path << ": " << e.what();
+        }
+    }
+}
+
+// Requests on several threads at once each get their own answer.
+TEST_F(disk_images_http_client, ServesCallersOnSeveralThreadsAtOnce) {
+    LoopbackServer server([](const httplib::Request& request, httplib::Response& r) {
+        r.set_content(request.path, "text/plain");
+    });
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < 8; ++i) {
+        answers.push_back(std::async(std::launch::async, [&server, i] {
+            return get(server.url() + "/caller/" + std::to_string(i)).body;
+        }));
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(answers[static_cast<std::size_t>(i)].get(), "/caller/" + std::to_string(i));
     }
 }
 

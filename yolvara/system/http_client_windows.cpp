@@ -1,10 +1,12 @@
 // WinHTTP's form of the HTTP client: the system's proxy settings and
 // certificate store, nothing to ship. One session per request, so requests on
 // several threads share nothing. Redirects are followed here rather than by
-// WinHTTP, so that the limit, the method rules and "https never goes back to
-// http" are the same as on every other system; time limits are applied to
-// each wait, cut to what is left of the whole.
+// WinHTTP, so that the limit, the method rules, "https never goes back to
+// http" and credentials kept from other hosts are the same as on every other
+// system; time limits are applied to each wait, cut to what is left of the
+// whole.
 #include "yolvara/system/detail/http_common.hpp"
+#include "yolvara/system/detail/url_reference.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/system/wide_text_windows.hpp"
 
@@ -12,10 +14,11 @@
 #include <winhttp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cwchar>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace yolvara::http::detail {
@@ -81,17 +84,28 @@ Failure failure_of(DWORD error) {
                     std::string(doing) + " " + where + ": " + system_message(error));
 }
 
+bool is_plain_http(std::string_view url) {
+    return url.size() >= 7 && iequals(url.substr(0, 7), "http://");
+}
+
 struct Target {
     bool secure = false;
     std::wstring host;
     INTERNET_PORT port = 0;
     std::wstring path;   // with its query
-    std::string origin;  // scheme://host:port, for messages and relative redirects
+    std::string origin;  // scheme://host:port, for messages
+
+    // Whether both are the same scheme, host and port.
+    bool same_origin(const Target& other) const {
+        return secure == other.secure && port == other.port &&
+               iequals(system::narrow(host), system::narrow(other.host));
+    }
 };
 
+// `url`, which has no fragment, in the parts that WinHTTP's calls take.
 Target crack(const std::string& url) {
     const bool secure = is_https(url);
-    if (!secure && !(url.size() >= 7 && iequals(std::string_view(url).substr(0, 7), "http://"))) {
+    if (!secure && !is_plain_http(url)) {
         throw HttpError(Failure::other, 0, "Protocol not supported (only http and https): " + url);
     }
     const std::wstring wide = system::widen(url);
@@ -116,34 +130,30 @@ Target crack(const std::string& url) {
     return t;
 }
 
-// Whether `text` starts with a URL scheme ("name:").
-bool has_scheme(std::string_view text) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    });
-}
-
 // Where a Location header points, taken against the URL that sent it.
-std::string resolve(const Target& from, const std::string& location) {
-    const std::string_view loc(location);
-    if (has_scheme(loc) && !is_https(loc) &&
-        !(loc.size() >= 7 && iequals(loc.substr(0, 7), "http://"))) {
+std::string resolve(const std::string& from, const std::string& location) {
+    std::string url = resolve_reference(from, location);
+    if (!is_https(url) && !is_plain_http(url)) {
         throw HttpError(Failure::other, 0,
                         "Redirect to a protocol other than http(s) refused: " + location);
     }
-    if ((loc.size() >= 7 && iequals(loc.substr(0, 7), "http://")) || is_https(loc)) {
-        return location;
+    return url;
+}
+
+// The request headers as one block, each line ending in CRLF. Authorization
+// and Cookie go only to the origin they were given for: a redirect elsewhere
+// carries the rest, as libcurl does.
+std::wstring header_block(const Headers& headers, bool with_credentials) {
+    std::wstring block;
+    for (const auto& h : headers) {
+        if (!with_credentials && (iequals(h.name, "Authorization") || iequals(h.name, "Cookie"))) {
+            continue;
+        }
+        // An empty value goes out as "Name:", with nothing after the colon.
+        block += system::widen(h.name) + (h.value.empty() ? L":" : L": " + system::widen(h.value)) +
+                 L"\r\n";
     }
-    if (loc.rfind("//", 0) == 0) return (from.secure ? "https:" : "http:") + location;
-    if (loc.rfind('/', 0) == 0) return from.origin + location;
-    // Relative to the folder of the path that sent it.
-    std::string path = system::narrow(from.path);
-    path = path.substr(0, path.find_first_of("?#"));
-    path = path.substr(0, path.rfind('/') + 1);
-    return from.origin + path + location;
+    return block;
 }
 
 // The limits of one wait, cut to what is left of the whole request.
@@ -151,22 +161,27 @@ class Limits {
   public:
     explicit Limits(const Options& o) : _options(o), _start(Clock::now()) {}
 
-    // Applies the limits to `request` before it is sent.
+    // Applies the limits to `request` before it is sent (name resolution,
+    // connection, sending). A limit not set is no limit, as with libcurl, not
+    // WinHTTP's own defaults.
     void apply(HINTERNET request, const std::string& where) const {
-        const int connect = bounded(_options.connect_timeout);
-        const int wait = each_wait();
+        const int connect = wait_or_infinite(bounded(_options.connect_timeout));
+        const int wait = wait_or_infinite(each_wait());
         if (!WinHttpSetTimeouts(request, connect, connect, wait, wait)) {
             fail("Setting time limits for", where);
         }
-        DWORD response_wait = static_cast<DWORD>(wait);
-        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait,
-                         sizeof response_wait);
+        apply_to_response(request);
     }
 
-    // Cuts the next receive's limit to what is left of the whole.
+    // Cuts the wait for the answer's head to what is left of the whole, once
+    // the connection and the sending have taken their share.
+    void apply_to_response(HINTERNET request) const {
+        set_wait(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT);
+    }
+
+    // Cuts the next wait for body data to what is left of the whole.
     void apply_to_receive(HINTERNET request) const {
-        DWORD wait = static_cast<DWORD>(each_wait());
-        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &wait, sizeof wait);
+        set_wait(request, WINHTTP_OPTION_RECEIVE_TIMEOUT);
     }
 
     // One wait's limit in milliseconds; 0: no limit.
@@ -231,7 +246,13 @@ class Limits {
     static int clamp(milliseconds ms) {
         return static_cast<int>(std::clamp<long long>(ms.count(), 1, 0x7fffffff));
     }
-    // A connect limit within what is left of the total; 0: the system's own.
+    // WinHTTP's "no limit" (-1, INFINITE as a DWORD) for our 0.
+    static int wait_or_infinite(int wait) { return wait == 0 ? -1 : wait; }
+    void set_wait(HINTERNET request, DWORD option) const {
+        DWORD wait = static_cast<DWORD>(wait_or_infinite(each_wait()));
+        WinHttpSetOption(request, option, &wait, sizeof wait);
+    }
+    // A connect limit within what is left of the total; 0: none.
     int bounded(milliseconds connect) const {
         int limit = connect.count() > 0 ? clamp(connect) : 0;
         if (_options.total_timeout.count() > 0) {
@@ -281,14 +302,9 @@ Headers response_headers(HINTERNET request) {
     return out;
 }
 
-// Whether `url` names this computer (127.0.0.0/8, ::1 or localhost).
-bool is_loopback(const std::string& url) {
-    std::string host;
-    try {
-        host = system::narrow(crack(url).host);
-    } catch (const HttpError&) {
-        return false;
-    }
+// Whether `target` is this computer (127.0.0.0/8, ::1 or localhost).
+bool is_loopback(const Target& target) {
+    const std::string host = system::narrow(target.host);
     return iequals(host, "localhost") || host == "[::1]" || host == "::1" ||
            host.rfind("127.", 0) == 0;
 }
@@ -301,20 +317,22 @@ bool is_redirect(long status) {
 
 Response perform(const std::string& first_url, const std::string* first_body,
                  const Headers& headers, const Options& options) {
-    std::wstring extra;
-    for (const auto& h : headers) {
-        check_header(h);
-        // An empty value goes out as "Name:", with nothing after the colon.
-        extra += system::widen(h.name) + (h.value.empty() ? L":" : L": " + system::widen(h.value)) +
-                 L"\r\n";
+    for (const auto& h : headers) check_header(h);
+    if (first_body != nullptr && first_body->size() > MAXDWORD) {
+        throw HttpError(Failure::other, ERROR_INVALID_PARAMETER,
+                        "POST body over 4 GiB not supported: " + first_url);
     }
+    // The fragment names a part of the answer and is never sent.
+    std::string url(without_fragment(first_url));
+    const Target first = crack(url);
+
     const std::wstring agent = system::widen(options.user_agent);
     // No agent name: WinHTTP then sends no User-Agent header. This computer's
     // own services are reached directly; anything else through the proxy the
     // system is set to use.
     Internet session(WinHttpOpen(
         agent.empty() ? nullptr : agent.c_str(),
-        is_loopback(first_url) ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+        is_loopback(first) ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
         WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) {
         // Before Windows 8.1: the proxy configured for WinHTTP.
@@ -322,15 +340,13 @@ Response perform(const std::string& first_url, const std::string* first_body,
                                   WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                   WINHTTP_NO_PROXY_BYPASS, 0));
     }
-    if (!session) fail("Opening an HTTP session for", first_url);
+    if (!session) fail("Opening an HTTP session for", url);
 
     Limits limits(options);
-    std::string url = first_url;
     const std::string* body = first_body;
-    const bool started_secure = is_https(first_url);
     for (long redirects = 0;; ++redirects) {
         const Target target = crack(url);
-        if (started_secure && !target.secure) {
+        if (first.secure && !target.secure) {
             throw HttpError(Failure::other, 0, "Redirect from https to http refused: " + url);
         }
         limits.check_total(url);
@@ -349,9 +365,11 @@ Response perform(const std::string& first_url, const std::string* first_body,
         WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &no_keep_alive,
                          sizeof no_keep_alive);
         limits.apply(request.get(), url);
-        if (!extra.empty() && !WinHttpAddRequestHeaders(
-                                  request.get(), extra.c_str(), static_cast<DWORD>(extra.size()),
-                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
+        // Added, not replaced: a name given twice is sent twice.
+        const std::wstring extra = header_block(headers, target.same_origin(first));
+        if (!extra.empty() &&
+            !WinHttpAddRequestHeaders(request.get(), extra.c_str(),
+                                      static_cast<DWORD>(extra.size()), WINHTTP_ADDREQ_FLAG_ADD)) {
             fail("Cannot add the request headers for", url);
         }
         const DWORD body_size = body ? static_cast<DWORD>(body->size()) : 0;
@@ -360,6 +378,8 @@ Response perform(const std::string& first_url, const std::string* first_body,
                                 body_size, body_size, 0)) {
             fail("Cannot connect to", target.origin);
         }
+        limits.check_total(url);
+        limits.apply_to_response(request.get());
         if (!WinHttpReceiveResponse(request.get(), nullptr)) fail("No answer from", url);
 
         Response response;
@@ -382,7 +402,7 @@ Response perform(const std::string& first_url, const std::string* first_body,
                 }
                 // 301, 302 and 303 go on as a GET; 307 and 308 send the body again.
                 if (response.status <= 303) body = nullptr;
-                url = resolve(target, *location);
+                url = resolve(url, *location);
                 continue;
             }
         }
@@ -395,13 +415,20 @@ Response perform(const std::string& first_url, const std::string* first_body,
                     static_cast<std::size_t>(std::min<long long>(declared, MAX_RESERVE_BYTES)));
             }
         }
+        // Each read takes what has arrived, so the limits are checked as
+        // soon as any data comes rather than once a whole buffer is full.
         std::vector<char> chunk(64 * 1024);
         for (;;) {
             limits.check_total(url);
             limits.apply_to_receive(request.get());
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(request.get(), &available)) {
+                fail("Receiving the answer from", url);
+            }
+            if (available == 0) break;  // the end of the body
             DWORD got = 0;
-            if (!WinHttpReadData(request.get(), chunk.data(), static_cast<DWORD>(chunk.size()),
-                                 &got)) {
+            if (!WinHttpReadData(request.get(), chunk.data(),
+                                 std::min(available, static_cast<DWORD>(chunk.size())), &got)) {
                 fail("Receiving the answer from", url);
             }
             if (got == 0) break;

@@ -26,8 +26,8 @@
 #include <unistd.h>
 #endif
 
-#include "tests/support/portable.hpp"
 #include "tests/support/fake_process.hpp"
+#include "tests/support/portable.hpp"
 
 namespace yolvara::system {
 namespace {

@@ -35,8 +35,7 @@ ExitStatus ended_by_interruption();
 void PrintTo(const ExitStatus& status, std::ostream* os);
 
 // The child's environment: this process's, without the variables named in
-// `remove`, with `add` (NAME=value) after it. The texts are in the encoding
-// std::getenv gives (on Windows the code page, as path::string() gives a path).
+// `remove`, with `add` (NAME=value, UTF-8) after it.
 struct ChildEnvironment {
     std::vector<std::string> remove;
     std::vector<std::string> add;

@@ -62,16 +62,6 @@ std::wstring quoted(const std::wstring& arg) {
     return out;
 }
 
-// A text in the code page, as std::getenv gives it, made wide.
-std::wstring from_code_page(const std::string& text) {
-    if (text.empty()) return {};
-    const int size = static_cast<int>(text.size());
-    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), size, wide.data(), n);
-    return wide;
-}
-
 // Whether the block entry `entry` (NAME=value) names `name`; names are read
 // without regard to case, as Windows reads them.
 bool named(std::wstring_view entry, const std::wstring& name) {
@@ -85,7 +75,7 @@ bool named(std::wstring_view entry, const std::wstring& name) {
 // This process's environment, changed by `env`, as a block of wide entries.
 std::wstring environment_block(const ChildEnvironment& env) {
     std::vector<std::wstring> removed;
-    for (const auto& name : env.remove) removed.push_back(from_code_page(name));
+    for (const auto& name : env.remove) removed.push_back(system::widen(name));
     std::wstring block;
     wchar_t* const own = GetEnvironmentStringsW();
     if (own == nullptr) throw_last_error("GetEnvironmentStringsW");
@@ -95,7 +85,7 @@ std::wstring environment_block(const ChildEnvironment& env) {
         if (!drop) block.append(entry).push_back(L'\0');
     }
     FreeEnvironmentStringsW(own);
-    for (const auto& entry : env.add) block.append(from_code_page(entry)).push_back(L'\0');
+    for (const auto& entry : env.add) block.append(system::widen(entry)).push_back(L'\0');
     block.push_back(L'\0');
     return block;
 }

@@ -1,11 +1,12 @@
 #pragma once
 // What the tests take from the system beyond the standard library, the same on
-// POSIX and Windows: environment variables, this process's id, and a pipe of
-// C runtime descriptors.
+// POSIX and Windows: environment variables and file names as UTF-8, this
+// process's id, and a pipe of C runtime descriptors.
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,16 +34,46 @@ inline constexpr bool EMPTY_ENV_VALUES = false;
 inline constexpr bool EMPTY_ENV_VALUES = true;
 #endif
 
-// Sets `name` to `value` for this process and the children it starts later;
-// `value` is in the encoding std::getenv gives back (the code page on Windows,
-// as std::filesystem::path::string() gives a path). Throws std::invalid_argument for an empty value
-// where the system cannot hold one, rather than unsetting the variable unasked.
+#ifdef _WIN32
+namespace detail {
+
+// UTF-8 and the system's wide text, through std::filesystem, which converts
+// between them on Windows (the narrow C runtime calls would take the code
+// page instead, and lose what it cannot hold).
+inline std::wstring wide(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+
+inline std::string utf8(const std::wstring& wide) {
+    const std::u8string text = std::filesystem::path(wide).u8string();
+    return std::string(text.begin(), text.end());
+}
+
+}  // namespace detail
+#endif
+
+// The value of `name` as UTF-8; nothing when it is not set.
+inline std::optional<std::string> get_env(const char* name) {
+#ifdef _WIN32
+    const wchar_t* value = _wgetenv(detail::wide(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return detail::utf8(value);
+#else
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+#endif
+}
+
+// Sets `name` to `value` (UTF-8) for this process and the children it starts
+// later. Throws std::invalid_argument for an empty value where the system
+// cannot hold one, rather than unsetting the variable unasked.
 inline void set_env(const char* name, const std::string& value) {
 #ifdef _WIN32
     if (value.empty()) {
         throw std::invalid_argument(std::string("an empty value would unset ") + name);
     }
-    const int error = _putenv_s(name, value.c_str());
+    const int error = _wputenv_s(detail::wide(name).c_str(), detail::wide(value).c_str());
 #else
     const int error = ::setenv(name, value.c_str(), 1) == 0 ? 0 : errno;
 #endif
@@ -53,7 +84,7 @@ inline void set_env(const char* name, const std::string& value) {
 
 inline void unset_env(const char* name) {
 #ifdef _WIN32
-    const int error = _putenv_s(name, "");
+    const int error = _wputenv_s(detail::wide(name).c_str(), L"");
 #else
     const int error = ::unsetenv(name) == 0 ? 0 : errno;
 #endif
@@ -66,8 +97,7 @@ inline void unset_env(const char* name) {
 // puts back what was there before.
 class ScopedEnv {
   public:
-    ScopedEnv(const char* name, const char* value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
+    ScopedEnv(const char* name, const char* value) : _name(name), _old(get_env(name)) {
         if (value != nullptr) {
             set_env(name, value);
         } else {
@@ -97,6 +127,15 @@ inline bool running_under_wine() {
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 #else
     return false;
+#endif
+}
+
+// Opens `path` with std::fopen's `mode`, whatever the characters of its name.
+inline std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+    return _wfopen(path.c_str(), detail::wide(mode).c_str());
+#else
+    return std::fopen(path.c_str(), mode);
 #endif
 }
 

@@ -30,7 +30,8 @@ inline std::filesystem::path make_unique_folder(const std::filesystem::path& par
             return folder;
         }
     }
-    throw std::runtime_error("no free folder name for " + (parent / prefix).string());
+    const std::u8string where = (parent / prefix).u8string();
+    throw std::runtime_error("no free folder name for " + std::string(where.begin(), where.end()));
 }
 
 class TempFolder {

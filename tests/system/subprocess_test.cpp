@@ -113,7 +113,10 @@ TEST(Subprocess, ChildInheritsOnlyItsStandardHandles) {
 #endif
 
 TEST(Subprocess, WaitTimesOutThenKill) {
-    auto p = fake({"sleep", "30000"});
+    // Killed once it runs: under Wine, a console child killed while it still
+    // starts leaves its console host holding the child's pipes.
+    auto p = fake({"print", "started", "sleep", "30000"});
+    ASSERT_EQ(p->read_line(), "started");
     EXPECT_FALSE(p->wait_for(50ms));
     EXPECT_TRUE(p->running());
     p->kill();
@@ -131,6 +134,9 @@ TEST(Subprocess, WritingToADeadChildFailsInsteadOfEndingUs) {
     }
     auto p = fake({});
     EXPECT_TRUE(p->wait_for(5s));
+    // Every holder of the child's pipes has gone once its output ends (under
+    // Wine its console host lets go a moment after the child).
+    EXPECT_EQ(p->read_line(), std::nullopt);
     EXPECT_FALSE(p->write_line("x"));
 }
 

@@ -27,7 +27,7 @@ std::vector<std::string> serve_with(FakeDeviceServices& fake, const std::string&
     // A file, not a pipe: nothing reads the events until the run is over.
     const TempFolder folder("yolvara-events");
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(
-        std::fopen((folder.path() / "events").string().c_str(), "w+b"), &std::fclose);
+        open_file(folder.path() / "events", "w+b"), &std::fclose);
     if (out == nullptr) throw std::runtime_error("cannot open the events file");
     const Pipe in = make_pipe();
     std::thread writer([&input, fd = in.write] {

@@ -119,7 +119,8 @@ TEST_F(ImageCacheTest, DamagedOrPartialCopyIsFetchedAgain) {
     const disk_images::DeveloperDiskImageRepository repository;
     const std::string path = ROOT + "Image.dmg";
     const fs::path file = cache.file_for("main", path);
-    const fs::path digest = fs::path(file.string() + ".sha256");
+    fs::path digest = file;
+    digest += ".sha256";
 
     struct Row {
         const char* name;

@@ -345,8 +345,6 @@ class Ios17(unittest.TestCase):
         error = self.assertEnds("command_failed")
         self.assertIn("Konum\u0000 ayarlanamadı", error["message"])
 
-    @unittest.skipIf(EMULATOR, "under Wine the worker is not yet seen to report a tunnel that "
-                     "the phone drops mid-upload; open work")
     def test_tunnel_dropped_mid_upload_is_reported_at_once(self):
         # The phone stops taking the image, so the upload waits on a full
         # window, then the tunnel goes.

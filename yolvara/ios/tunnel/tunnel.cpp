@@ -20,7 +20,7 @@ using worker::DeviceError;
 constexpr std::size_t MAX_QUEUED_PACKETS = 8192;
 // How long one wait on the service connection lasts before the shutdown flag
 // is looked at again (shutting the socket down wakes it sooner).
-constexpr unsigned PLAIN_RECEIVE_SLICE_MS = 500;
+constexpr unsigned WAIT_SLICE_MS = 500;
 
 struct ConnectionFree {
     void operator()(idevice_connection_t c) const noexcept { idevice_disconnect(c); }
@@ -62,6 +62,12 @@ class ServiceTransport final : public TunnelTransport {
     void write_all(std::span<const std::uint8_t> bytes) override {
         std::size_t done = 0;
         while (done < bytes.size()) {
+            // The platform library's send waits until everything is taken,
+            // and a shutdown does not end that wait everywhere (Windows
+            // sockets need not wake a send they already block in): the send
+            // starts only once the socket has room, and a phone that stops
+            // reading is waited for in slices that watch for our shutdown.
+            if (_fd >= 0) wait_for_room();
             std::uint32_t sent = 0;
             idevice_error_t err;
             {
@@ -81,6 +87,17 @@ class ServiceTransport final : public TunnelTransport {
     }
 
   private:
+    void wait_for_room() {
+        for (;;) {
+            if (_shut.load()) throw connection_error(IDEVICE_E_NOT_ENOUGH_DATA, "Tünele yazma");
+            const auto ready =
+                system::net::wait_writable(_fd, std::chrono::milliseconds(WAIT_SLICE_MS));
+            if (ready == system::net::Ready::yes) return;
+            if (ready == system::net::Ready::failed)
+                throw connection_error(IDEVICE_E_UNKNOWN_ERROR, "Tünele yazma");
+        }
+    }
+
     std::size_t read_plain(std::span<std::uint8_t> buffer) {
         for (;;) {
             if (_shut.load()) return 0;
@@ -88,7 +105,7 @@ class ServiceTransport final : public TunnelTransport {
             const idevice_error_t err = idevice_connection_receive_timeout(
                 _connection.get(), reinterpret_cast<char*>(buffer.data()),
                 static_cast<std::uint32_t>(std::min<std::size_t>(buffer.size(), UINT32_MAX)), &got,
-                PLAIN_RECEIVE_SLICE_MS);
+                WAIT_SLICE_MS);
             if (got > 0) return got;
             if (err == IDEVICE_E_SUCCESS || err == IDEVICE_E_TIMEOUT) continue;
             // The platform library reports the other side's end as "not
@@ -109,7 +126,7 @@ class ServiceTransport final : public TunnelTransport {
         while (_record_at == _record_size) {
             if (_shut.load()) return 0;
             const auto ready =
-                system::net::wait_readable(_fd, std::chrono::milliseconds(PLAIN_RECEIVE_SLICE_MS));
+                system::net::wait_readable(_fd, std::chrono::milliseconds(WAIT_SLICE_MS));
             if (ready == system::net::Ready::failed)
                 throw connection_error(IDEVICE_E_UNKNOWN_ERROR, "Tünelden okuma");
             if (ready == system::net::Ready::timeout) continue;

@@ -62,3 +62,8 @@ set(OPENSSL_USE_STATIC_LIBS TRUE CACHE BOOL "Link OpenSSL's static libraries")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+
+# -O2, as the Linux builds: at -O3 this GCC reports false overlaps and
+# overflows inside std::string's own code (-Wrestrict, -Warray-bounds).
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a Release build")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of a Release build")

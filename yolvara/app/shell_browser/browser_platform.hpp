@@ -32,9 +32,11 @@ bool act_on_window(long pid, const std::string& title, WindowAction action);
 // The system's modal file dialogs, owned by the window of `owner_pid` titled
 // `owner_title` when it is found. `filter` reads like "GPX dosyası (*.gpx)".
 // Nothing when cancelled. Called on page-call threads, one dialog at a time.
-std::optional<std::vector<std::string>> ask_open_file(long owner_pid, const std::string& owner_title,
+std::optional<std::vector<std::string>> ask_open_file(long owner_pid,
+                                                      const std::string& owner_title,
                                                       const std::string& filter);
-std::optional<std::vector<std::string>> ask_save_file(long owner_pid, const std::string& owner_title,
+std::optional<std::vector<std::string>> ask_save_file(long owner_pid,
+                                                      const std::string& owner_title,
                                                       const std::string& suggested_name,
                                                       const std::string& filter);
 

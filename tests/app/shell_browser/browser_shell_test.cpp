@@ -67,7 +67,8 @@ struct Channel {
 
 httplib::Headers headers_for(const PageServer& server, const std::string& host,
                              const std::string& origin) {
-    httplib::Headers headers{{"Host", host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : host}};
+    httplib::Headers headers{
+        {"Host", host.empty() ? "127.0.0.1:" + std::to_string(server.port()) : host}};
     if (!origin.empty()) headers.emplace("Origin", origin);
     return headers;
 }
@@ -112,8 +113,13 @@ TEST(PageServer, RefusesWhatLacksTheSecretOrComesFromElsewhere) {
             EXPECT_EQ(res->body.find("not for the page"), std::string::npos);
         }
     }
-    const auto page_res = client.Get(s + "/", headers_for(server, "", ""));
+    // Uncompressed whatever the browser accepts: compressing costs more than
+    // loopback saves.
+    auto accepting = headers_for(server, "", "");
+    accepting.emplace("Accept-Encoding", "br, gzip, deflate");
+    const auto page_res = client.Get(s + "/", accepting);
     ASSERT_TRUE(page_res);
+    EXPECT_FALSE(page_res->has_header("Content-Encoding"));
     EXPECT_EQ(page_res->body, "<title>Yolvara</title>");
     EXPECT_EQ(page_res->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(calls.count.load(), 0);
@@ -145,9 +151,11 @@ TEST(PageServer, RunsCallsOnlyWhenAllowedAndAnswersTheirOutcome) {
                                 R"([["A"],41.5,"ş"])", "application/json");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status, 200);
-    EXPECT_EQ(Json::parse(ok->body), (Json{{"name", "teleport"}, {"args", Json::parse(R"([["A"],41.5,"ş"])")}}));
+    EXPECT_EQ(Json::parse(ok->body),
+              (Json{{"name", "teleport"}, {"args", Json::parse(R"([["A"],41.5,"ş"])")}}));
 
-    const auto failed = client.Post(call + "fail", headers_for(server, "", own), "[]", "application/json");
+    const auto failed =
+        client.Post(call + "fail", headers_for(server, "", own), "[]", "application/json");
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->status, 422);
     EXPECT_EQ(failed->body, "Dosya yazılamadı: ğüşiöç");
@@ -155,8 +163,8 @@ TEST(PageServer, RunsCallsOnlyWhenAllowedAndAnswersTheirOutcome) {
     // Arguments that are not a JSON array never reach the bridge.
     const int before = calls.count.load();
     for (const char* body : {"{}", "[1,", ""}) {
-        const auto bad = client.Post(call + "teleport", headers_for(server, "", own), body,
-                                     "application/json");
+        const auto bad =
+            client.Post(call + "teleport", headers_for(server, "", own), body, "application/json");
         ASSERT_TRUE(bad);
         EXPECT_EQ(bad->status, 422) << body;
     }
@@ -170,15 +178,15 @@ class ChannelReader {
         : ChannelReader(server.port(), "/" + server.secret() + "/events") {}
     ChannelReader(int port, std::string path) : _client("127.0.0.1", port), _path(std::move(path)) {
         _client.set_read_timeout(30, 0);
-        _thread = std::thread([this, headers = httplib::Headers{
-                                         {"Host", "127.0.0.1:" + std::to_string(port)}}] {
-            _client.Get(_path, headers, [this](const char* data, std::size_t size) {
-                const std::lock_guard lock(_mutex);
-                _text.append(data, size);
-                return !_stop.load();
+        _thread = std::thread(
+            [this, headers = httplib::Headers{{"Host", "127.0.0.1:" + std::to_string(port)}}] {
+                _client.Get(_path, headers, [this](const char* data, std::size_t size) {
+                    const std::lock_guard lock(_mutex);
+                    _text.append(data, size);
+                    return !_stop.load();
+                });
+                _ended = true;
             });
-            _ended = true;
-        });
     }
     ~ChannelReader() { close(); }
     std::string text() {
@@ -224,7 +232,8 @@ TEST(PageServer, ChannelCarriesScriptsWhileOpenAndANewOneReplacesIt) {
     ChannelReader second(server);
     ASSERT_TRUE(wait_until([&] { return first.ended(); }));
     server.push_script("after();");
-    ASSERT_TRUE(wait_until([&] { return second.text().find("data: after();") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_until([&] { return second.text().find("data: after();") != std::string::npos; }));
     EXPECT_EQ(first.text().find("after"), std::string::npos);
     EXPECT_TRUE(server.channel_open());
 
@@ -313,7 +322,8 @@ TEST(BrowserWindowShell, AChannelClosedPastTheGraceIsTheWindowGoneAReloadIsNot) 
     ChannelReader second(port, events);
     ASSERT_TRUE(wait_until([&] { return second.text().find("retry:") != std::string::npos; }));
     run.shell.run_script("after_reload();");
-    ASSERT_TRUE(wait_until([&] { return second.text().find("after_reload") != std::string::npos; }));
+    ASSERT_TRUE(
+        wait_until([&] { return second.text().find("after_reload") != std::string::npos; }));
     // Meant to show that nothing happens: well past the grace, the window stays.
     std::this_thread::sleep_for(BrowserWindowShell::kCloseGrace + std::chrono::seconds(1));
     EXPECT_FALSE(run.returned.load());

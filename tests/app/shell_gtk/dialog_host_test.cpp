@@ -32,9 +32,8 @@ std::string command_output(const std::string& command) {
 TEST(ToolkitDialog, OpensWithoutAWindowAndAnswersTheTypedPathOrNothing) {
     load_window_shell(YOLVARA_SHELL_MODULE);
     const yolvara::testing::TempFolder temp("yv-dialog-host");
-    auto cancelled = std::async(std::launch::async, [] {
-        return ask_file_with_toolkit(false, {}, "GPX dosyası (*.gpx)");
-    });
+    auto cancelled = std::async(
+        std::launch::async, [] { return ask_file_with_toolkit(false, {}, "GPX dosyası (*.gpx)"); });
     const auto open = command_output("xdotool search --sync --onlyvisible --name '^Dosya aç$'");
     ASSERT_FALSE(open.empty());
     command_output("xdotool windowactivate --sync " + open + " key --clearmodifiers Escape");
@@ -43,7 +42,8 @@ TEST(ToolkitDialog, OpensWithoutAWindowAndAnswersTheTypedPathOrNothing) {
     auto saved = std::async(std::launch::async, [] {
         return ask_file_with_toolkit(true, "rota.gpx", "GPX dosyası (*.gpx)");
     });
-    const auto dialog = command_output("xdotool search --sync --onlyvisible --name '^Dosyayı kaydet$'");
+    const auto dialog =
+        command_output("xdotool search --sync --onlyvisible --name '^Dosyayı kaydet$'");
     const auto target = (temp.path() / "yeni rota.gpx").string();
     // The dialog gives its name field the focus once it has settled; no event
     // tells when, so the keys are sent again should they have gone elsewhere.

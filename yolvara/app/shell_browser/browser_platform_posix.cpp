@@ -47,8 +47,9 @@ std::optional<fs::path> find_browser() {
         if (runnable(*chosen)) return fs::path(*chosen);
     }
     static constexpr std::array<std::string_view, 8> kBrowsers{
-        "chromium",          "chromium-browser",      "microsoft-edge-stable", "microsoft-edge",
-        "google-chrome-stable", "google-chrome",      "brave-browser",         "vivaldi-stable"};
+        "chromium",       "chromium-browser",     "microsoft-edge-stable",
+        "microsoft-edge", "google-chrome-stable", "google-chrome",
+        "brave-browser",  "vivaldi-stable"};
     for (const auto name : kBrowsers) {
         if (auto found = on_path(name)) return found;
     }

@@ -86,7 +86,8 @@ std::vector<std::string> extra_arguments() {
     return args;
 }
 
-std::vector<std::string> browser_arguments(const std::string& url, const api::WindowSettings& window,
+std::vector<std::string> browser_arguments(const std::string& url,
+                                           const api::WindowSettings& window,
                                            const api::RunSettings& run) {
     std::vector<std::string> args{"--app=" + url};
     if (!run.storage.empty() && !run.private_mode) {
@@ -142,11 +143,11 @@ BrowserWindowShell::~BrowserWindowShell() {
 }
 
 void BrowserWindowShell::open_window(const api::WindowSettings& settings, api::PageCalls& bridge) {
-    auto server = std::make_unique<PageServer>(
-        settings.page.parent_path(), bridge,
-        [weak = std::weak_ptr<State>(_state)](bool open) {
-            if (const auto state = weak.lock()) state->channel_changed(open);
-        });
+    auto server = std::make_unique<PageServer>(settings.page.parent_path(), bridge,
+                                               [weak = std::weak_ptr<State>(_state)](bool open) {
+                                                   if (const auto state = weak.lock())
+                                                       state->channel_changed(open);
+                                               });
     const std::lock_guard lock(_state->mutex);
     _state->settings = settings;
     _state->server = std::move(server);
@@ -171,8 +172,8 @@ void BrowserWindowShell::run_loop(const api::RunSettings& settings) {
     if (start) {
         if (const auto program = browser::find_browser()) {
             try {
-                browser = system::Subprocess::start(*program,
-                                                    browser_arguments(url, state.settings, settings));
+                browser = system::Subprocess::start(
+                    *program, browser_arguments(url, state.settings, settings));
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "yolvara: %s could not be started: %s\n",
                              system::utf8_from_path(*program).c_str(), e.what());

@@ -92,7 +92,8 @@ std::optional<fs::path> page_file(const fs::path& root, std::string_view relativ
     const fs::path real = fs::weakly_canonical(file, error);
     if (error || !fs::is_regular_file(real, error)) return std::nullopt;
     // A link inside the folder must not lead out of it.
-    const auto [root_end, real_it] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+    const auto [root_end, real_it] =
+        std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     if (root_end != root.end()) return std::nullopt;
     return real;
 }
@@ -110,7 +111,8 @@ void append_event(std::string& out, std::string_view script) {
     std::size_t start = 0;
     while (true) {
         const std::size_t end = script.find('\n', start);
-        std::string_view line = script.substr(start, end == std::string_view::npos ? end : end - start);
+        std::string_view line =
+            script.substr(start, end == std::string_view::npos ? end : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         out += "data: ";
         out += line;
@@ -178,6 +180,12 @@ httplib::Server::HandlerResponse refuse(httplib::Response& res, const char* why)
 
 httplib::Server::HandlerResponse check_request(const State& state, const httplib::Request& req,
                                                httplib::Response& res) {
+    // Answers go out uncompressed: on loopback, compressing costs far more
+    // than it saves (the server's brotli takes a quarter of a second for the
+    // map library). The library offers no switch; it compresses whatever the
+    // request accepts, so the request is made to accept nothing. The server
+    // made this request as a mutable object and lends it to its handlers.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     if (req.get_header_value("Host") != state.host) return refuse(res, "wrong host\n");
     if (req.has_header("Origin") && req.get_header_value("Origin") != state.origin) {
         return refuse(res, "wrong origin\n");
@@ -285,17 +293,15 @@ PageServer::PageServer(fs::path root, api::PageCalls& calls, ChannelHandler on_c
         return new ThreadPerConnection;  // NOLINT(cppcoreguidelines-owning-memory)
     };
     server.set_payload_max_length(kMaxCallBytes);
-    server.set_pre_routing_handler([&state](const auto& req, auto& res) {
-        return check_request(state, req, res);
-    });
+    server.set_pre_routing_handler(
+        [&state](const auto& req, auto& res) { return check_request(state, req, res); });
     const std::string base = "/" + state.secret + "/";
     server.Post(base + "call/([A-Za-z0-9_]+)",
                 [&state](const auto& req, auto& res) { run_call(state, req, res); });
     server.Get(base + "events", [weak = std::weak_ptr<State>(_state)](const auto&, auto& res) {
         if (const auto shared = weak.lock()) open_channel(shared, res);
     });
-    server.Get(base + ".*",
-               [&state](const auto& req, auto& res) { serve_file(state, req, res); });
+    server.Get(base + ".*", [&state](const auto& req, auto& res) { serve_file(state, req, res); });
 
     state.port = server.bind_to_any_port("127.0.0.1");
     if (state.port <= 0) throw std::runtime_error("the page server cannot listen on 127.0.0.1");

@@ -55,7 +55,8 @@ gboolean show(gpointer data) {
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, parsed.name.c_str());
         for (const auto& pattern : parsed.patterns) {
-            gtk_file_filter_add_pattern(filter, yolvara::app::case_insensitive_glob(pattern).c_str());
+            gtk_file_filter_add_pattern(filter,
+                                        yolvara::app::case_insensitive_glob(pattern).c_str());
         }
         gtk_file_chooser_add_filter(chooser, filter);
     }

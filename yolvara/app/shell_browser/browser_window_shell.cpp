@@ -278,6 +278,12 @@ void BrowserWindowShell::on_closed(std::function<void()> handler) {
     _state->closed_handlers.push_back(std::move(handler));
 }
 
+void probe_browser() {
+    if (!browser::find_browser()) {
+        throw std::runtime_error("no Chromium-family browser (Microsoft Edge, Chromium) is installed");
+    }
+}
+
 std::string BrowserWindowShell::page_url() const {
     const std::lock_guard lock(_state->mutex);
     if (!_state->server) return {};

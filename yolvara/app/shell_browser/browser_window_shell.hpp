@@ -51,4 +51,8 @@ class BrowserWindowShell : public api::WindowShell {
     std::shared_ptr<State> _state;
 };
 
+// The self-test's probe: throws std::runtime_error when no browser to show the
+// window is installed.
+void probe_browser();
+
 }  // namespace yolvara::app

@@ -92,21 +92,24 @@ Var FinishText
 !define WritableOrMissing `"" WritableOrMissing`
 
 ; Waits while the executable in $INSTDIR is in use, asking the user to close
-; Yolvara; stops the (un)install when the user cancels, and at once when silent.
-!macro WAIT_FOR_CLOSED_PROGRAM
+; Yolvara; stops the install or uninstall (named by WHAT, "kurulum" or
+; "kaldırma") before any file changes when the user cancels, and at once when
+; silent (exit status 2). The buttons are the system's own, so the text names
+; none of them.
+!macro WAIT_FOR_CLOSED_PROGRAM WHAT
   ${DoUntil} ${WritableOrMissing} "$INSTDIR\yolvara.exe"
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
-      "${PRODUCT} şu anda çalışıyor, bu yüzden dosyaları değiştirilemiyor:$\r$\n$INSTDIR\yolvara.exe$\r$\n$\r$\n${PRODUCT} penceresini kapatıp Yeniden Dene'ye basın ya da Vazgeç ile çıkın." \
+      "${PRODUCT} şu anda çalışıyor, bu yüzden dosyaları değiştirilemiyor:$\r$\n$INSTDIR\yolvara.exe$\r$\n$\r$\n${PRODUCT}'yı kapatıp yeniden deneyin ya da ${WHAT} işlemini iptal edin." \
       /SD IDCANCEL IDRETRY retry_when_closed
-    DetailPrint "${PRODUCT} çalıştığı için işlem durduruldu; hiçbir dosya değiştirilmedi."
-    Abort "${PRODUCT} çalışıyor; işlem durduruldu."
+    DetailPrint "${PRODUCT} çalıştığı için ${WHAT} durduruldu; hiçbir dosya değiştirilmedi."
+    Abort "${PRODUCT} çalışıyor; ${WHAT} durduruldu."
     retry_when_closed:
   ${Loop}
 !macroend
 
 Section "Yolvara" SecMain
   SetShellVarContext current
-  !insertmacro WAIT_FOR_CLOSED_PROGRAM
+  !insertmacro WAIT_FOR_CLOSED_PROGRAM "kurulum"
 
   SetOutPath "$INSTDIR"
   ; An upgrade replaces the page and the licences whole, so no file of the
@@ -159,7 +162,7 @@ FunctionEnd
 
 Section "Uninstall"
   SetShellVarContext current
-  !insertmacro WAIT_FOR_CLOSED_PROGRAM
+  !insertmacro WAIT_FOR_CLOSED_PROGRAM "kaldırma"
 
   ; Only what the installer put here; the user's data folder
   ; (%APPDATA%\Yolvara) and anything else in this folder stay.

@@ -47,17 +47,17 @@ file(REMOVE_RECURSE "${staging}")
 file(MAKE_DIRECTORY "${staging}")
 set(index_rows "")
 
-# component(<name> <version> <licence> FILES <source files...>): writes
-# <name>.txt from the files in order, and a row of the index.
+# component(<name> <version> <licence> [HEADING <text>] FILES <source files...>):
+# writes <name>.txt, the heading followed by the files in order, and a row of
+# the index.
 function(component name version licence)
-  cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
-  set(text "")
+  cmake_parse_arguments(ARG "" "HEADING" "FILES" ${ARGN})
+  set(text "${ARG_HEADING}")
+  set(separator "")
   foreach(file IN LISTS ARG_FILES)
     file(READ "${file}" part)
-    if(NOT text STREQUAL "")
-      string(APPEND text "\n\n----------------------------------------------------------------------\n\n")
-    endif()
-    string(APPEND text "${part}")
+    string(APPEND text "${separator}${part}")
+    set(separator "\n\n----------------------------------------------------------------------\n\n")
   endforeach()
   file(WRITE "${staging}/${name}.txt" "${text}")
   string(LENGTH "${name}" n)
@@ -106,10 +106,9 @@ foreach(entry IN ITEMS "libusbmuxd;2.0.2;COPYING" "libimobiledevice;1.3.0;COPYIN
   endif()
   set(tree "${vendor_out}/${library}-${version}")
   need("${tree}/${licence_file}" "${tarball}")
-  file(WRITE "${tree}/heading.txt"
-       "${library} ${version}: GNU Lesser General Public License 2.1 or later.\nAuthors:\n")
   component(${library} ${version} "LGPL-2.1-or-later"
-    FILES "${tree}/heading.txt" "${tree}/AUTHORS" "${tree}/${licence_file}")
+    HEADING "${library} ${version}\nCopyright (C) the ${library} authors, listed below.\nLicensed under the GNU Lesser General Public License, version 2.1 or later (its text follows the list).\n\nAuthors:\n"
+    FILES "${tree}/AUTHORS" "${tree}/${licence_file}")
 endforeach()
 file(REMOVE_RECURSE "${vendor_out}")
 

@@ -95,7 +95,7 @@ check_installed() {
   local dir=$1 windows=$2
   for file in yolvara.exe Uninstall.exe ui/index.html ui/bridge.js ui/assets/icon.ico \
     ui/vendor/leaflet/leaflet.js licenses/index.txt licenses/Yolvara.txt licenses/OpenSSL.txt \
-    licenses/libimobiledevice.txt licenses/Leaflet.txt; do
+    licenses/libimobiledevice.txt licenses/cpp-httplib.txt licenses/Leaflet.txt; do
     [ -f "$dir/$file" ] || fail "$dir/$file was not installed"
   done
   [ -f "$shortcut" ] || fail "no Start-menu shortcut: $shortcut"

@@ -35,6 +35,7 @@ set(licence_sources ${licenses_script} ${PROJECT_SOURCE_DIR}/LICENSE ${YOLVARA_W
 foreach(file IN ITEMS /usr/share/doc/libssl-dev/copyright /usr/share/doc/libplist-dev/copyright
                       /usr/share/doc/liblwip-dev/copyright /usr/share/doc/libpugixml-dev/copyright
                       /usr/share/doc/nlohmann-json3-dev/copyright
+                      /usr/share/doc/libcpp-httplib-dev/copyright
                       /usr/share/doc/mingw-w64-x86-64-dev/copyright
                       ${YOLVARA_VENDOR_DIR}/libusbmuxd-2.0.2.tar.gz
                       ${YOLVARA_VENDOR_DIR}/libimobiledevice-1.3.0.tar.gz)

@@ -114,7 +114,8 @@ file(REMOVE_RECURSE "${vendor_out}")
 
 foreach(entry IN ITEMS "lwIP;lwip;liblwip-dev;BSD-3-Clause"
                        "pugixml;pugixml;libpugixml-dev;MIT"
-                       "nlohmann-json;nlohmann-json;nlohmann-json3-dev;MIT")
+                       "nlohmann-json;nlohmann-json;nlohmann-json3-dev;MIT"
+                       "cpp-httplib;cpp-httplib;libcpp-httplib-dev;MIT")
   list(GET entry 0 name)
   list(GET entry 1 library)
   list(GET entry 2 package)

@@ -280,7 +280,8 @@ void BrowserWindowShell::on_closed(std::function<void()> handler) {
 
 void probe_browser() {
     if (!browser::find_browser()) {
-        throw std::runtime_error("no Chromium-family browser (Microsoft Edge, Chromium) is installed");
+        throw std::runtime_error(
+            "no Chromium-family browser (Microsoft Edge, Chromium) is installed");
     }
 }
 

@@ -299,27 +299,43 @@ TEST(BrowserWindowShell, PageCloseEndsTheBrowserAndRunsTheClosedHandlersOnce) {
     run.shell.run_script("late();");
 }
 
-TEST(BrowserWindowShell, TheBrowserEndingIsTheWindowGone) {
+// The page's channel, as the page would open it, given the shell's page address.
+std::unique_ptr<ChannelReader> page_channel(const std::string& url) {
+    const auto port_start = url.find(':', 5) + 1;
+    const int port = std::stoi(url.substr(port_start));
+    const std::string path = url.substr(url.find('/', port_start));
+    return std::make_unique<ChannelReader>(port, path.substr(0, path.rfind('/')) + "/events");
+}
+
+TEST(BrowserWindowShell, TheBrowserEndingWithNoPageIsTheWindowGone) {
     ShellRun run("sleep 300");
     ASSERT_TRUE(wait_until([&] { return run.returned.load(); }));
     EXPECT_EQ(run.closed.load(), 1);
     EXPECT_EQ(run.shown.load(), 0);
 }
 
+TEST(BrowserWindowShell, ABrowserThatHandedTheWindowOverLeavesItOpenUntilThePageGoes) {
+    ShellRun run("sleep 300");
+    auto page = page_channel(run.shell.page_url());
+    ASSERT_TRUE(wait_until([&] { return run.shown.load() == 1; }));
+    // Meant to show that nothing happens: the browser process has long ended,
+    // the page it handed over stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(run.returned.load());
+    page->close();
+    ASSERT_TRUE(wait_until([&] { return run.returned.load(); }));
+    EXPECT_EQ(run.closed.load(), 1);
+}
+
 TEST(BrowserWindowShell, AChannelClosedPastTheGraceIsTheWindowGoneAReloadIsNot) {
     ShellRun run("sleep 60000");
-    const std::string url = run.shell.page_url();
-    const auto port_start = url.find(':', 5) + 1;
-    const int port = std::stoi(url.substr(port_start));
-    const std::string path = url.substr(url.find('/', port_start));
-    const std::string events = path.substr(0, path.rfind('/')) + "/events";
-
     // The page loads and reloads at once: its channel closes and opens again.
     {
-        ChannelReader first(port, events);
+        auto first = page_channel(run.shell.page_url());
         ASSERT_TRUE(wait_until([&] { return run.shown.load() == 1; }));
     }
-    ChannelReader second(port, events);
+    auto second_page = page_channel(run.shell.page_url());
+    ChannelReader& second = *second_page;
     ASSERT_TRUE(wait_until([&] { return second.text().find("retry:") != std::string::npos; }));
     run.shell.run_script("after_reload();");
     ASSERT_TRUE(

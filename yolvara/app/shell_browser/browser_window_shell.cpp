@@ -28,6 +28,7 @@ struct BrowserWindowShell::State {
     std::shared_ptr<system::Subprocess> browser;
     long browser_pid = 0;
     bool browser_ended = false;
+    Clock::time_point browser_ended_at;
     bool close_requested = false;
     bool gone = false;
     bool shown = false;
@@ -68,7 +69,7 @@ struct BrowserWindowShell::State {
     // the browser runs or once the window is gone.
     std::optional<std::pair<long, std::string>> window() {
         const std::lock_guard lock(mutex);
-        if (browser_pid == 0 || gone || browser_ended) return std::nullopt;
+        if (browser_pid == 0 || gone) return std::nullopt;
         return std::make_pair(browser_pid, settings.title);
     }
 };
@@ -117,6 +118,7 @@ void watch(const std::shared_ptr<BrowserWindowShell::State>& state,
         {
             const std::lock_guard lock(state->mutex);
             state->browser_ended = true;
+            state->browser_ended_at = Clock::now();
         }
         state->changed.notify_all();
     }).detach();
@@ -190,19 +192,30 @@ void BrowserWindowShell::run_loop(const api::RunSettings& settings) {
         watch(_state, browser);
     }
 
-    // Until the browser ends, the page asks to close, or the page's channel
-    // has stayed closed past the grace.
+    // Until the page asks to close, the page's channel has stayed closed past
+    // the grace, or the browser has ended with no page open. A browser that
+    // found its profile in use hands the window to the one running and ends at
+    // once: the page then opens its channel from there, and that counts.
     {
         std::unique_lock lock(state.mutex);
-        while (browser && !state.browser_ended && !state.close_requested) {
-            if (state.channel_closed_at && Clock::now() - *state.channel_closed_at >= kCloseGrace) {
-                break;
+        const auto window_there = [&] {
+            if (state.close_requested) return false;
+            const auto now = Clock::now();
+            if (state.channel_closed_at && now - *state.channel_closed_at >= kCloseGrace)
+                return false;
+            if (state.browser_ended) {
+                const bool page_open = state.shown && !state.channel_closed_at;
+                const bool may_come = !state.shown && now - state.browser_ended_at < kHandOverWait;
+                return page_open || may_come;
             }
+            return true;
+        };
+        while (browser && window_there()) {
             state.changed.wait_for(lock, std::chrono::milliseconds(250));
         }
         state.gone = true;
     }
-    if (browser) {
+    if (browser && browser->running()) {
         // The window first, as its close button would; a browser that stays
         // (the channel closed, the process not) is ended after the wait.
         if (!browser::act_on_window(browser->pid(), state.settings.title,

@@ -2,9 +2,9 @@
 // WindowShell on the system's browser: the page is served on the loopback
 // address (PageServer) and shown by a Chromium-family browser in app mode, a
 // window of its own with the browser's frame, with its profile in the storage
-// folder's "EBWebView". The window is gone when the browser process ends, or
-// when the page's channel has stayed closed for longer than kCloseGrace (a
-// reload reopens it well within that).
+// folder's "EBWebView". The window is gone when the browser process has ended
+// and the page's channel is closed, or when the channel has stayed closed for
+// longer than kCloseGrace (a reload reopens it well within that).
 //
 // Threads: `run_loop` holds its caller's thread until the window is gone and
 // runs the closed handlers there; a watcher thread per browser process waits
@@ -20,6 +20,9 @@ namespace yolvara::app {
 class BrowserWindowShell : public api::WindowShell {
   public:
     static constexpr std::chrono::milliseconds kCloseGrace{3000};
+    // How long a browser that ended before the page opened may take to show
+    // the page from another of its processes (it handed the window over).
+    static constexpr std::chrono::milliseconds kHandOverWait{5000};
     // How long a browser asked to close may take before it is killed.
     static constexpr std::chrono::milliseconds kBrowserExitWait{5000};
 

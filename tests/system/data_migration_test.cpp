@@ -157,7 +157,8 @@ TEST_F(DataMigration, MovesEverythingOnceByRenameOrCopy) {
         EXPECT_EQ(migrate(r.rename).data, MoveOutcome::nothing);
         EXPECT_EQ(messages.str(), "");
         // No partial copy is left beside the targets.
-        for (const auto& parent : {folders.data_dir.parent_path(), folders.image_dir.parent_path()}) {
+        for (const auto& parent :
+             {folders.data_dir.parent_path(), folders.image_dir.parent_path()}) {
             for (const auto& entry : fs::directory_iterator(parent)) {
                 EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos)
                     << entry.path();
@@ -192,8 +193,7 @@ TEST_F(DataMigration, AnExistingImageCacheIsNotReplaced) {
     EXPECT_EQ(outcome.data, MoveOutcome::moved);
     EXPECT_TRUE(fs::is_empty(folders.image_dir));
     EXPECT_EQ(read_tree(folders.data_dir), OLD_DATA);
-    EXPECT_NE(messages.str().find(folders.image_dir.string()), std::string::npos)
-        << messages.str();
+    EXPECT_NE(messages.str().find(folders.image_dir.string()), std::string::npos) << messages.str();
 }
 
 // A copy that fails part-way (a FIFO cannot be copied) removes what it

@@ -7,12 +7,12 @@
 #include "yolvara/system/detail/data_migration.hpp"
 #include "yolvara/system/utf8_path.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include <string>
 
@@ -147,8 +147,7 @@ MigrationOutcome _migrate(const MigrationFolders& folders, const RenameFolder& r
     if (!fs::is_directory(folders.old_dir, ec)) return outcome;
     if (exists_at(folders.data_dir)) {
         messages << "yolvara: both " << quoted(folders.old_dir) << " (earlier versions) and "
-                 << quoted(folders.data_dir)
-                 << " exist; the data in " << quoted(folders.data_dir)
+                 << quoted(folders.data_dir) << " exist; the data in " << quoted(folders.data_dir)
                  << " is used, the old folder is left as it is\n";
         outcome.data = MoveOutcome::kept_both;
         return outcome;

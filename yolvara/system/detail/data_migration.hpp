@@ -15,11 +15,11 @@ struct MigrationFolders {
 };
 
 enum class MoveOutcome {
-    nothing,      // no old folder (or another process moved it meanwhile)
-    moved,        // renamed
-    copied,       // another file system: copied, then the old one removed
-    kept_both,    // the target exists: the old folder stays as it is
-    failed,       // the old folder stays as it is
+    nothing,    // no old folder (or another process moved it meanwhile)
+    moved,      // renamed
+    copied,     // another file system: copied, then the old one removed
+    kept_both,  // the target exists: the old folder stays as it is
+    failed,     // the old folder stays as it is
 };
 
 // Renames `from` to `to` when nothing exists at `to`; an error otherwise

@@ -46,11 +46,15 @@ class Descriptor {
 
 // Holds an exclusive lock on the folder at `path` (flock on the folder itself,
 // released when the descriptor closes); `held` is false when the folder is no
-// longer at `path` once the lock is had: another process moved it meanwhile.
+// longer at `path` once the lock is had (another process moved it meanwhile),
+// or when it cannot be opened (`open_error` then says why).
 struct FolderLock {
     explicit FolderLock(const fs::path& path)
         : fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd.get() < 0) return;
+        if (fd.get() < 0) {
+            open_error = last_error();
+            return;
+        }
         // A file system without locks still gets its move, unguarded.
         while (::flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -61,6 +65,7 @@ struct FolderLock {
     }
     Descriptor fd;
     bool held = false;
+    std::error_code open_error;
 };
 
 bool exists_at(const fs::path& path) {
@@ -153,6 +158,12 @@ MigrationOutcome _migrate(const MigrationFolders& folders, const RenameFolder& r
         return outcome;
     }
     const FolderLock lock(folders.old_dir);
+    if (lock.open_error && lock.open_error != std::errc::no_such_file_or_directory) {
+        messages << "yolvara: cannot open " << quoted(folders.old_dir) << ": "
+                 << lock.open_error.message() << "; it stays where it is\n";
+        outcome.data = MoveOutcome::failed;
+        return outcome;
+    }
     // Another start moved it while this one waited for the lock.
     if (!lock.held || exists_at(folders.data_dir)) return outcome;
 

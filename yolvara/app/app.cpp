@@ -7,6 +7,7 @@
 #include "yolvara/app/folders.hpp"
 #include "yolvara/app/shell_browser/browser_window_shell.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
+#include "yolvara/system/data_migration.hpp"
 #include "yolvara/system/platform.hpp"
 
 #include <chrono>
@@ -54,6 +55,10 @@ void run(AppOptions options) {
     // a second start brings the first window forward and ends here, before
     // any bridge or device manager exists.
     if (!browser_window && forward_to_running_instance(*shell)) return;
+    // Before the bridge exists: its device manager starts the workers, which
+    // use the cache folder. A running instance (forwarded to above) is never
+    // moved under.
+    system::migrate_old_data_folder(std::cerr);
 
     api::ApiOptions api_options;
     api_options.demo = options.demo;

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
             yolvara::app::AppOptions options;
             options.debug = inv.debug;
             options.demo = inv.demo;
+            options.browser_window = inv.browser_window;
             options.lister = [services] { return services->list_devices(); };
             options.launcher = yolvara::devices::default_worker_launcher();
             yolvara::app::run(std::move(options));

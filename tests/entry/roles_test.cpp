@@ -32,6 +32,14 @@ TEST(ChooseRole, FirstArgumentDecides) {
     };
     for (const auto& c : cases) {
         const Invocation inv = choose_role(c.args);
+        EXPECT_FALSE(inv.browser_window);
+    }
+    EXPECT_TRUE(
+        choose_role(std::vector<std::string_view>{"--demo", "--browser-window"}).browser_window);
+    EXPECT_FALSE(choose_role(std::vector<std::string_view>{"--worker", "X", "--browser-window"})
+                     .browser_window);
+    for (const auto& c : cases) {
+        const Invocation inv = choose_role(c.args);
         EXPECT_EQ(inv.role, c.role) << c.args.size();
         EXPECT_EQ(inv.udid, c.udid);
         EXPECT_EQ(inv.debug, c.debug);

@@ -14,6 +14,8 @@
 //   handle-path H    (Windows) the file that handle value H names in this
 //                    process, or "none" when H is no handle here
 //
+// An argument starting with "--" is a switch meant for the program it stands
+// in for (a browser's, say) and is skipped.
 // With no steps left it ends with status 0. Output is flushed after every step
 // and passes bytes unchanged; arguments are UTF-8 on every system. A malformed
 // step ends it with status 125 and a message on standard error.
@@ -119,6 +121,7 @@ int run(const std::vector<std::string>& args) {
     };
     while (i < args.size()) {
         const std::string step = args[i++];
+        if (step.rfind("--", 0) == 0) continue;
         if (step == "print") {
             out(operand() + "\n");
         } else if (step == "write") {

@@ -5,7 +5,9 @@
 #include "yolvara/app/detail/traffic_lights.hpp"
 #include "yolvara/app/detail/ui_cache.hpp"
 #include "yolvara/app/folders.hpp"
+#include "yolvara/app/shell_browser/browser_window_shell.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
+#include "yolvara/system/data_migration.hpp"
 #include "yolvara/system/platform.hpp"
 
 #include <chrono>
@@ -16,6 +18,14 @@
 #include <thread>
 
 namespace yolvara::app {
+namespace {
+// Windows has no window of its own here: the page opens in the system's browser.
+#if defined(_WIN32)
+constexpr bool kBrowserWindowOnly = true;
+#else
+constexpr bool kBrowserWindowOnly = false;
+#endif
+}  // namespace
 
 void run(AppOptions options) {
     if constexpr (!IS_MAC) {
@@ -29,17 +39,26 @@ void run(AppOptions options) {
         }
     }
 
+    const bool browser_window = kBrowserWindowOnly || options.browser_window;
     std::shared_ptr<api::WindowShell> shell;
     try {
-        shell = load_window_shell();
+        if (browser_window) {
+            shell = std::make_shared<BrowserWindowShell>();
+        } else {
+            shell = load_window_shell();
+        }
     } catch (const std::exception& e) {
         std::cerr << "yolvara: the window cannot be shown: " << e.what() << '\n';
         std::exit(1);
     }
-    // On Linux the shell's application id keeps one instance per session: a
-    // second start brings the first window forward and ends here, before any
-    // bridge or device manager exists.
-    if (forward_to_running_instance(*shell)) return;
+    // On Linux the GTK shell's application id keeps one instance per session:
+    // a second start brings the first window forward and ends here, before
+    // any bridge or device manager exists.
+    if (!browser_window && forward_to_running_instance(*shell)) return;
+    // Before the bridge exists: its device manager starts the workers, which
+    // use the cache folder. A running instance (forwarded to above) is never
+    // moved under.
+    system::migrate_old_data_folder(std::cerr);
 
     api::ApiOptions api_options;
     api_options.demo = options.demo;
@@ -60,7 +79,14 @@ void run(AppOptions options) {
     window.frameless = true;
     window.easy_drag = false;
     window.background = "#071330";
-    shell->open_window(window, *bridge);
+    try {
+        shell->open_window(window, *bridge);
+    } catch (const std::exception& e) {
+        std::cerr << "yolvara: the window cannot be shown: " << e.what() << '\n';
+        bridge->device_manager().shutdown();
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     bridge->attach(shell);
     shell->on_closed([bridge] { bridge->device_manager().shutdown(); });
     if constexpr (IS_MAC) {

@@ -8,6 +8,9 @@ namespace yolvara::app {
 struct AppOptions {
     bool debug = false;  // "--debug": the page's developer tools
     bool demo = false;   // "--demo": the page shows its demonstration device
+    // "--browser-window": the page in the system's browser, in app mode, as
+    // on Windows (where it is the only window there is).
+    bool browser_window = false;
     devices::DeviceLister lister;
     devices::WorkerLauncher launcher;
 };

@@ -14,6 +14,7 @@ Invocation choose_role(std::span<const std::string_view> args) {
     } else {
         inv.debug = std::ranges::find(args, "--debug") != args.end();
         inv.demo = std::ranges::find(args, "--demo") != args.end();
+        inv.browser_window = std::ranges::find(args, "--browser-window") != args.end();
     }
     return inv;
 }

@@ -10,9 +10,10 @@ enum class Role { application, worker, selftest };
 
 struct Invocation {
     Role role = Role::application;
-    std::string udid;    // worker: the second argument, unchanged
-    bool debug = false;  // application: --debug anywhere
-    bool demo = false;   // application: --demo anywhere
+    std::string udid;             // worker: the second argument, unchanged
+    bool debug = false;           // application: --debug anywhere
+    bool demo = false;            // application: --demo anywhere
+    bool browser_window = false;  // application: --browser-window anywhere
 };
 
 // `args` are the arguments after the program name.

@@ -1,6 +1,7 @@
 #include "yolvara/entry/selftest.hpp"
 
 #include "yolvara/api/selftest_probe.hpp"
+#include "yolvara/app/shell_browser/browser_window_shell.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
 #include "yolvara/ios/probes.hpp"
 #include "yolvara/system/tls_probe.hpp"
@@ -10,6 +11,14 @@
 #include <string>
 
 namespace yolvara {
+namespace {
+// The window: the system's browser on Windows, the GTK component elsewhere.
+#if defined(_WIN32)
+constexpr auto* kWindowProbe = &app::probe_browser;
+#else
+constexpr auto* kWindowProbe = &app::probe_window_shell;
+#endif
+}  // namespace
 
 std::vector<SelftestComponent> selftest_components() {
     return {
@@ -19,7 +28,7 @@ std::vector<SelftestComponent> selftest_components() {
         {"image-mounter", true, &ios::probe_image_mounter},
         {"instruments-location", true, &ios::probe_instruments_location},
         {"legacy-location", true, &ios::probe_legacy_location},
-        {"web-view", true, &app::probe_window_shell},
+        {"web-view", true, kWindowProbe},
         {"ui-bridge", true, &api::probe_ui_bridge},
         {"tls-psk", false, &system::load_tls_psk},
     };

@@ -1,6 +1,8 @@
 #pragma once
-// Platform constants, fixed when the process starts. Only macOS is told apart:
-// every other system (Linux included) counts as Windows.
+// Platform constants, fixed when the process starts. The page and the user
+// agent tell only macOS apart: every other system (Linux included) counts as
+// Windows there. The per-user folders also tell Windows apart
+// (data_folder.hpp).
 #include <string_view>
 
 namespace yolvara {
@@ -9,6 +11,11 @@ namespace yolvara {
 inline constexpr bool IS_MAC = true;
 #else
 inline constexpr bool IS_MAC = false;
+#endif
+#if defined(_WIN32)
+inline constexpr bool IS_WINDOWS = true;
+#else
+inline constexpr bool IS_WINDOWS = false;
 #endif
 
 // "mac" or "windows": reaches the page in the state record.

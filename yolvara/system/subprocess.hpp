@@ -38,6 +38,9 @@ class Subprocess {
     void wait();
     // Kills the child at once, without waiting; nothing happens once it has exited.
     void kill();
+    // Asks the child to end in its own orderly way (SIGTERM), without waiting.
+    // Windows has no such request for a process: there it kills, as kill() does.
+    void terminate();
 
     // Writes `line` and a line feed to the child's input in one piece; false
     // when the input is closed or broken. Callers serialise their writes.

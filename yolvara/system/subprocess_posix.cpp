@@ -198,6 +198,12 @@ void Subprocess::kill() {
     ::kill(static_cast<pid_t>(_pid), SIGKILL);
 }
 
+void Subprocess::terminate() {
+    std::lock_guard lock(_state_lock);
+    if (_exited) return;
+    ::kill(static_cast<pid_t>(_pid), SIGTERM);
+}
+
 bool Subprocess::write_line(std::string_view line) {
     std::string data;
     data.reserve(line.size() + 1);

@@ -141,6 +141,10 @@ void Subprocess::kill() {
     TerminateProcess(_handles->process.h, 1);
 }
 
+void Subprocess::terminate() {
+    kill();
+}
+
 bool Subprocess::write_line(std::string_view line) {
     std::string data(line);
     data += '\n';

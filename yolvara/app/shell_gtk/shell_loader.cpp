@@ -19,6 +19,7 @@ struct Module {
     ShellCreateFn create = nullptr;
     ShellDestroyFn destroy = nullptr;
     ShellForwardFn forward = nullptr;
+    ShellAskFileFn ask_file = nullptr;
 };
 
 std::string load_error(const std::string& what, const system::DynamicLibrary& library) {
@@ -45,6 +46,7 @@ Module open_module(const std::filesystem::path& file) {
     module.create = resolve<ShellCreateFn>(module.library, "yolvara_window_shell_create");
     module.destroy = resolve<ShellDestroyFn>(module.library, "yolvara_window_shell_destroy");
     module.forward = resolve<ShellForwardFn>(module.library, "yolvara_window_shell_forward");
+    module.ask_file = resolve<ShellAskFileFn>(module.library, "yolvara_ask_file");
     return module;
 }
 
@@ -119,6 +121,30 @@ bool forward_to_running_instance(api::WindowShell& shell) {
     }
     if (forward == nullptr) throw std::logic_error("window shell: component not loaded");
     return forward(&shell) != 0;
+}
+
+std::optional<std::vector<std::string>> ask_file_with_toolkit(bool save,
+                                                              const std::string& suggested_name,
+                                                              const std::string& filter) {
+    ShellAskFileFn ask = nullptr;
+    {
+        const std::lock_guard lock(loaded_mutex);
+        if (!loaded.library.is_open()) {
+            loaded = open_module(first_existing());
+            loaded.library.keep_loaded();
+        }
+        ask = loaded.ask_file;
+    }
+    std::vector<std::string> paths;
+    const int outcome = ask(
+        save ? 1 : 0, suggested_name.c_str(), filter.c_str(),
+        [](void* context, const char* path) {
+            static_cast<std::vector<std::string>*>(context)->emplace_back(path);
+        },
+        &paths);
+    if (outcome < 0) throw std::runtime_error("Dosya penceresi açılamadı: ekran bulunamadı.");
+    if (outcome == 0 || paths.empty()) return std::nullopt;
+    return paths;
 }
 
 void probe_window_shell() {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace yolvara::app {
@@ -32,6 +34,14 @@ bool forward_to_running_instance(api::WindowShell& shell);
 // without starting the toolkit or opening a window, then lets it go.
 // Throws std::runtime_error saying what is missing.
 void probe_window_shell();
+
+// The component's modal file dialog for a process without a window of the
+// toolkit (the browser-window shell): the chosen paths, nothing when
+// cancelled. Loads the component when needed; throws std::runtime_error when
+// it cannot be loaded or there is no display. Not on Windows.
+std::optional<std::vector<std::string>> ask_file_with_toolkit(bool save,
+                                                              const std::string& suggested_name,
+                                                              const std::string& filter);
 
 // Where load_window_shell() looks, in order.
 std::vector<std::filesystem::path> window_shell_candidates();

@@ -39,8 +39,10 @@
   function applyPlatform(platform) {
     state.platform = platform === 'mac' ? 'mac' : 'windows';
     document.body.classList.toggle('mac', state.platform === 'mac');
-    // On mac the system draws its own three buttons at the top left.
-    document.getElementById('winbtns').hidden = state.platform !== 'windows';
+    // On mac the system draws its own three buttons at the top left; a browser
+    // window has them in its own frame.
+    const framed = !!(window.yvBridge && window.yvBridge.nativeFrame);
+    document.getElementById('winbtns').hidden = state.platform !== 'windows' || framed;
   }
   document.getElementById('win-min').addEventListener('click', () => api('minimize'));
   document.getElementById('win-max').addEventListener('click', () => api('toggle_maximize'));

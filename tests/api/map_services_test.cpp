@@ -4,7 +4,6 @@
 #include "yolvara/api/form_encoding.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/system/json_lines.hpp"
-#include "yolvara/system/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,8 +52,13 @@ class ServiceUrl {
 // Every service request carries exactly our two headers besides Host (and
 // the HTTP stack's own Connection header, see header_names).
 void expect_service_headers(const SeenRequest& seen) {
-    EXPECT_EQ(seen.header("User-Agent"),
-              IS_MAC ? "Yolvara/1.0.0 (macOS)" : "Yolvara/1.0.0 (Windows)");
+#if defined(__APPLE__)
+    EXPECT_EQ(seen.header("User-Agent"), "Yolvara/1.0.0 (macOS)");
+#elif defined(__linux__)
+    EXPECT_EQ(seen.header("User-Agent"), "Yolvara/1.0.0 (Linux)");
+#else
+    EXPECT_EQ(seen.header("User-Agent"), "Yolvara/1.0.0 (Windows)");
+#endif
     EXPECT_EQ(seen.header("Accept-Language"), "tr,en");
     for (const auto& name : seen.header_names()) {
         EXPECT_TRUE(name == "User-Agent" || name == "Accept-Language" || name == "Host")

@@ -115,7 +115,7 @@ TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
             json::dump(record, json::NonAscii::raw),
             std::string(
                 R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": [], "demo": )") +
-                (demo ? "true}" : "false}"));
+                (demo ? "true" : "false") + R"(, "settingsNotice": null})");
         EXPECT_EQ(json::dump(api.state(), json::NonAscii::raw),
                   R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": []})");
         release.set_value();

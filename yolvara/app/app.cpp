@@ -7,7 +7,9 @@
 #include "yolvara/app/folders.hpp"
 #include "yolvara/app/shell_browser/browser_window_shell.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
+#include "yolvara/system/data_folder.hpp"
 #include "yolvara/system/platform.hpp"
+#include "yolvara/system/settings_file.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -54,6 +56,10 @@ void run(AppOptions options) {
     // a second start brings the first window forward and ends here, before
     // any bridge or device manager exists.
     if (!browser_window && forward_to_running_instance(*shell)) return;
+
+    // Before the bridge: its first workers already take the saved image address.
+    settings::install(std::make_shared<settings::SettingsFile>(system::data_dir() /
+                                                               settings::SETTINGS_FILE_NAME));
 
     api::ApiOptions api_options;
     api_options.demo = options.demo;

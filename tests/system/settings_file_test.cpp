@@ -1,11 +1,14 @@
 #include "yolvara/system/settings_file.hpp"
+#include "yolvara/system/settings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_folder.hpp"
@@ -201,6 +204,39 @@ TEST_F(SettingsFileTest, TheFolderIsMadeOnTheFirstSave) {
     settings.save({{"nominatimUrl", "http://127.0.0.1:8080"}});
     EXPECT_EQ(SettingsFile(dir / "yeni" / "alt" / "settings.json").value("nominatimUrl"),
               "http://127.0.0.1:8080");
+}
+
+// Page calls save while map requests and worker starts read: every reading is
+// one whole saved value, and the file ends as the last save left it.
+TEST_F(SettingsFileTest, SavesAndReadsFromManyThreads) {
+    auto settings = std::make_shared<SettingsFile>(file);
+    install(settings);
+    const std::vector<std::string> addresses = {"http://127.0.0.1:1", "http://127.0.0.1:2",
+                                                "http://127.0.0.1:3"};
+    std::vector<std::thread> threads;
+    std::atomic<int> odd_readings = 0;
+    for (std::size_t w = 0; w < addresses.size(); ++w) {
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < 20; ++i) settings->save({{"photonUrl", addresses[w]}});
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                const std::string seen = settings->value("photonUrl");
+                if (!seen.empty() &&
+                    std::find(addresses.begin(), addresses.end(), seen) == addresses.end()) {
+                    ++odd_readings;
+                }
+                (void)photon_url();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    install(nullptr);
+    EXPECT_EQ(odd_readings, 0);
+    EXPECT_EQ(SettingsFile(file).value("photonUrl"), settings->value("photonUrl"));
+    EXPECT_TRUE(others().empty());
 }
 
 }  // namespace

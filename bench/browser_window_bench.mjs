@@ -53,9 +53,10 @@ async function once(keep) {
   if (mode === 'headless') args.push('--headless=new');
   const env = { ...process.env, HOME: home, YOLVARA_DEVICE_SIMULATOR: scenario,
     YOLVARA_BROWSER_ARGS: args.join(' ') };
+  delete env.XDG_DATA_HOME;
   const start = process.hrtime.bigint();
   const app = spawn(exe, ['--browser-window'], { env, stdio: 'ignore' });
-  const portFile = path.join(home, 'Yolvara/webview/EBWebView/DevToolsActivePort');
+  const portFile = path.join(home, '.local/share/yolvara/webview/EBWebView/DevToolsActivePort');
   fs.rmSync(portFile, { force: true });
   while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').includes('\n')) await sleep(10);
   const debugMs = Number(process.hrtime.bigint() - start) / 1e6;

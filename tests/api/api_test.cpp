@@ -1,5 +1,6 @@
 #include "yolvara/api/api.hpp"
 #include "yolvara/api/link_filter.hpp"
+#include "yolvara/api/map_services.hpp"
 
 #include "../devices/recorder.hpp"
 #include "fake_window.hpp"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <future>
+#include <system_error>
 #include <thread>
 
 namespace yolvara::api {
@@ -88,6 +92,32 @@ TEST_F(Bridge, EventsFlowOnlyAfterUiReady) {
     }));
 }
 
+TEST_F(Bridge, TheListingsFailureReachesThePageWithTheServiceState) {
+    folder.write({{"list_error", {{"kind", "MuxConnectionError"}, {"message", "usbmuxd yok"}}}});
+    start();
+    api->attach(window);
+    ASSERT_TRUE(wait_until([&] { return api->state()["service"] == false; }));
+    const Json record = api->ui_ready();
+    EXPECT_EQ(record["service"], false);
+    EXPECT_EQ(record["serviceMessage"], "usbmuxd yok");
+
+    // A new failure text is news of its own; the service coming back clears it.
+    folder.write({{"list_error", {{"kind", "MuxConnectionError"}, {"message", "başka bir hata"}}}});
+    const auto has = [&](const std::string& text) {
+        const auto scripts = window->scripts();
+        return std::any_of(scripts.begin(), scripts.end(), [&](const std::string& script) {
+            return script.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(wait_until([&] {
+        return has(R"({"type": "service", "data": {"ok": false, "message": "başka bir hata"}})");
+    }));
+    folder.write({{"devices", Json::array()}});
+    ASSERT_TRUE(wait_until(
+        [&] { return has(R"({"type": "service", "data": {"ok": true, "message": null}})"); }));
+    EXPECT_EQ(api->state()["serviceMessage"], nullptr);
+}
+
 TEST_F(Bridge, EventsWithoutAWindowAreDropped) {
     folder.write({{"devices", {{{"udid", "SIM-1"}}}}});
     start();
@@ -97,6 +127,15 @@ TEST_F(Bridge, EventsWithoutAWindowAreDropped) {
     api->attach(window);
     EXPECT_TRUE(window->scripts().empty());
 }
+
+// What the state record calls each system.
+#if defined(__APPLE__)
+constexpr const char* PLATFORM_NAME = "mac";
+#elif defined(__linux__)
+constexpr const char* PLATFORM_NAME = "linux";
+#else
+constexpr const char* PLATFORM_NAME = "windows";
+#endif
 
 TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
     for (bool demo : {false, true}) {
@@ -111,13 +150,13 @@ TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
         options.launcher = devices::testing::real_worker();
         Api api(std::move(options));
         const Json record = api.ui_ready();
-        EXPECT_EQ(
-            json::dump(record, json::NonAscii::raw),
-            std::string(
-                R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": [], "demo": )") +
-                (demo ? "true" : "false") + R"(, "settingsNotice": null})");
+        EXPECT_EQ(json::dump(record, json::NonAscii::raw),
+                  std::string(R"({"version": "1.0.0", "platform": ")") + PLATFORM_NAME +
+                      R"(", "service": null, "devices": [], "demo": )" + (demo ? "true" : "false") +
+                      R"(, "serviceMessage": null, "settingsNotice": null})");
         EXPECT_EQ(json::dump(api.state(), json::NonAscii::raw),
-                  R"({"version": "1.0.0", "platform": "windows", "service": null, "devices": []})");
+                  std::string(R"({"version": "1.0.0", "platform": ")") + PLATFORM_NAME +
+                      R"(", "service": null, "devices": [], "serviceMessage": null})");
         release.set_value();
         ASSERT_TRUE(wait_until([&] { return api.state()["service"] == true; }));
         api.device_manager().shutdown();
@@ -271,8 +310,28 @@ TEST(BridgeWindow, MaximizeToggleAndClose) {
 namespace yolvara::api {
 namespace {
 
+TEST(BridgeCalls, ARetryWhoseWorkerCannotStartSaysWhyInTurkish) {
+    ApiOptions options;
+    options.lister = [] { return std::vector<worker::ListedDevice>{{"A", "USB"}}; };
+    options.launcher = [](const std::string&) -> std::shared_ptr<system::Subprocess> {
+        throw std::system_error(ENOENT, std::generic_category(), "cannot start /yok/yolvara");
+    };
+    options.manager.poll_interval = 50ms;
+    Api api(std::move(options));
+    ASSERT_TRUE(wait_until([&] { return api.device_manager().get("A") != nullptr; }));
+    try {
+        api.call("retry", Json::parse(R"(["A"])"));
+        ADD_FAILURE() << "the retry answered";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Cihaz bağlantısı başlatılamadı: dosya ya da klasör bulunamadı (" +
+                      std::generic_category().message(ENOENT) + ")");
+    }
+    api.device_manager().shutdown();
+}
+
 TEST(BridgeCalls, MapAndGpxCallsAreReachableByName) {
-    // Nothing listens on port 9 of loopback: the services fail, quietly.
+    // Nothing listens on port 9 of loopback: each call fails, saying so.
     yolvara::testing::set_env("YOLVARA_PHOTON_URL", "http://127.0.0.1:9");
     yolvara::testing::set_env("YOLVARA_NOMINATIM_URL", "http://127.0.0.1:9");
     yolvara::testing::set_env("YOLVARA_OSRM_URL", "http://127.0.0.1:9");
@@ -280,11 +339,12 @@ TEST(BridgeCalls, MapAndGpxCallsAreReachableByName) {
     options.lister = [] { return std::vector<worker::ListedDevice>{}; };
     options.launcher = devices::testing::real_worker();
     Api api(std::move(options));
-    EXPECT_EQ(api.call("suggest", Json::parse(R"(["Kadıköy"])")), Json::array());
-    EXPECT_EQ(api.call("suggest", Json::parse(R"(["Kadıköy", 41.0, null])")), Json::array());
-    EXPECT_EQ(api.call("reverse", Json::parse("[41.0, 29.0]")), nullptr);
-    EXPECT_EQ(api.call("plan_route", Json::parse(R"([[[41.0, 29.0], [41.1, 29.1]], "car"])")),
-              nullptr);
+    EXPECT_THROW(api.call("suggest", Json::parse(R"(["Kadıköy"])")), ServiceUnreachable);
+    EXPECT_THROW(api.call("suggest", Json::parse(R"(["Kadıköy", 41.0, null])")),
+                 ServiceUnreachable);
+    EXPECT_THROW(api.call("reverse", Json::parse("[41.0, 29.0]")), ServiceUnreachable);
+    EXPECT_THROW(api.call("plan_route", Json::parse(R"([[[41.0, 29.0], [41.1, 29.1]], "car"])")),
+                 ServiceUnreachable);
     EXPECT_THROW(api.call("reverse", Json::parse(R"(["41", 29.0])")), std::invalid_argument);
     EXPECT_THROW(api.call("gpx_import", Json::array()), std::runtime_error);  // no window yet
 

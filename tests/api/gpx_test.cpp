@@ -144,7 +144,7 @@ TEST_F(GpxTest, ImportOfFilesThatAreNoXmlReportsTheParserError) {
     window.open_answer = std::vector<std::string>{text(dir() / "yok.gpx")};
     EXPECT_EQ(
         dump(gpx_import(window)),
-        R"({"ok": false, "message": "GPX okunamadı: dosya açılamadı: No such file or directory"})");
+        R"x({"ok": false, "message": "GPX okunamadı: dosya ya da klasör bulunamadı (No such file or directory)"})x");
 }
 
 TEST_F(GpxTest, CancelledDialogsAnswerOkFalseAndTouchNothing) {
@@ -271,10 +271,27 @@ TEST_F(GpxTest, AFailedWriteLeavesTheUsersFileAsItWas) {
     for (int i = 0; i < 200; ++i) many.push_back(Json::array({41.0 + i * 1e-4, 29.0}));
     FakeWindow window;
     window.save_answer = std::vector<std::string>{text(path)};
+    // The page shows the reason in Turkish, the system's text after it.
+    const auto reason = [&](const fs::path& target) -> std::string {
+        window.save_answer = std::vector<std::string>{text(target)};
+        try {
+            gpx_export(window, many);
+            ADD_FAILURE() << "written: " << text(target);
+        } catch (const std::runtime_error& e) {
+            const std::string prefix = "GPX dosyası yazılamadı: " + text(target) + ": ";
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
+            return what.substr(std::min(prefix.size(), what.size()));
+        }
+        return "";
+    };
+    const auto sentence = [](const std::string& reason) {
+        return reason.substr(0, reason.find(" ("));
+    };
 #ifndef _WIN32  // a write cut short as on a full disk needs a file size limit
     {
         yolvara::testing::FileSizeLimit limit(1024);
-        EXPECT_THROW(gpx_export(window, many), std::runtime_error);
+        EXPECT_EQ(sentence(reason(path)), "dosya çok büyük");  // the limit's own cause
     }
 #endif
     EXPECT_EQ(read_file(path), original);
@@ -282,10 +299,12 @@ TEST_F(GpxTest, AFailedWriteLeavesTheUsersFileAsItWas) {
 
     // A target that cannot be replaced by a file, and a folder that does not exist.
     fs::create_directory(dir() / "klasor.gpx");
-    for (const fs::path& target : {dir() / "klasor.gpx", dir() / "yok" / "r.gpx"}) {
-        window.save_answer = std::vector<std::string>{text(target)};
-        EXPECT_THROW(gpx_export(window, many), std::runtime_error) << target;
-    }
+#ifndef _WIN32  // Windows refuses a folder as a lack of access
+    EXPECT_EQ(reason(dir() / "klasor.gpx"), "bu bir klasör, dosya değil (Is a directory)");
+#else
+    EXPECT_EQ(sentence(reason(dir() / "klasor.gpx")), "erişim izni yok");
+#endif
+    EXPECT_EQ(sentence(reason(dir() / "yok" / "r.gpx")), "dosya ya da klasör bulunamadı");
     EXPECT_EQ(files(), (std::vector<std::string>{"klasor.gpx", "onemli.gpx"}));
     EXPECT_TRUE(fs::is_empty(dir() / "klasor.gpx"));
 }

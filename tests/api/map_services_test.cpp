@@ -4,12 +4,13 @@
 #include "yolvara/api/form_encoding.hpp"
 #include "yolvara/system/http_client.hpp"
 #include "yolvara/system/json_lines.hpp"
-#include "yolvara/system/platform.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "tests/support/loopback_server.hpp"
@@ -51,8 +52,13 @@ class ServiceUrl {
 // Every service request carries exactly our two headers besides Host (and
 // the HTTP stack's own Connection header, see header_names).
 void expect_service_headers(const SeenRequest& seen) {
-    EXPECT_EQ(seen.header("User-Agent"),
-              IS_MAC ? "Yolvara/1.0.0 (macOS)" : "Yolvara/1.0.0 (Windows)");
+#if defined(__APPLE__)
+    EXPECT_EQ(seen.header("User-Agent"), "Yolvara/1.0.0 (macOS)");
+#elif defined(__linux__)
+    EXPECT_EQ(seen.header("User-Agent"), "Yolvara/1.0.0 (Linux)");
+#else
+    EXPECT_EQ(seen.header("User-Agent"), "Yolvara/1.0.0 (Windows)");
+#endif
     EXPECT_EQ(seen.header("Accept-Language"), "tr,en");
     for (const auto& name : seen.header_names()) {
         EXPECT_TRUE(name == "User-Agent" || name == "Accept-Language" || name == "Host")
@@ -189,9 +195,8 @@ struct FailureCase {
     std::string body;
 };
 
-// Answers that count as a failed request: no message reaches the page.
+// Answers with nothing usable in them: they read as "nothing found".
 const FailureCase REQUEST_FAILURES[] = {
-    {"server error", 500, R"({"features": []})"},
     {"not found", 404, R"({"display_name": "x", "routes": []})"},
     {"body not UTF-8", 200, "{\"display_name\": \"\xC4\", \"features\": []}"},
     {"body not JSON", 200, "<html>busy</html>"},
@@ -199,7 +204,7 @@ const FailureCase REQUEST_FAILURES[] = {
     {"empty body", 200, ""},
 };
 
-TEST(Suggest, FailedRequestsAndAnswersWithoutFeaturesGiveAnEmptyList) {
+TEST(Suggest, UnusableAnswersAndAnswersWithoutFeaturesGiveAnEmptyList) {
     for (const auto& c : REQUEST_FAILURES) {
         SCOPED_TRACE(c.label);
         FakeMapService photon(answer(c.status, c.body));
@@ -211,8 +216,6 @@ TEST(Suggest, FailedRequestsAndAnswersWithoutFeaturesGiveAnEmptyList) {
         ServiceUrl url("YOLVARA_PHOTON_URL", photon.url());
         EXPECT_EQ(suggest("q", std::nullopt, std::nullopt), Json::array()) << body;
     }
-    ServiceUrl url("YOLVARA_PHOTON_URL", closed_port_url());
-    EXPECT_EQ(suggest("q", 41.0, 29.0), Json::array());
 }
 
 TEST(Suggest, AnswersOutsideTheDocumentedShapeFailTheCall) {
@@ -400,6 +403,60 @@ TEST(PlanRoute, AnswersOutsideTheDocumentedShapeFailTheCall) {
         FakeMapService osrm(answer(200, body));
         ServiceUrl url("YOLVARA_OSRM_URL", osrm.url());
         EXPECT_THROW(plan_route(TWO_POINTS, "car"), UnexpectedAnswer) << body;
+    }
+}
+
+// --- a service out of reach --------------------------------------------------
+
+// The text of the ServiceUnreachable that `call` throws; nothing when it throws none.
+std::optional<std::string> unreachable_text(const std::function<Json()>& call) {
+    try {
+        call();
+    } catch (const ServiceUnreachable& e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
+TEST(MapServices, AServiceOutOfReachFailsTheCallWithTheSentenceThePageShows) {
+    const struct {
+        const char* variable;
+        std::function<Json()> call;
+        std::string no_answer;
+        std::string server_error;
+    } services[] = {
+        {"YOLVARA_PHOTON_URL", [] { return suggest("Moda", 41.0, 29.0); },
+         "Arama hizmetine ulaşılamadı. İnternet bağlantınızı denetleyin.",
+         "Arama hizmeti şu an yanıt veremiyor. Biraz sonra yeniden deneyin."},
+        {"YOLVARA_NOMINATIM_URL", [] { return reverse(41.0, 29.0); },
+         "Adres hizmetine ulaşılamadı. İnternet bağlantınızı denetleyin.",
+         "Adres hizmeti şu an yanıt veremiyor. Biraz sonra yeniden deneyin."},
+        {"YOLVARA_OSRM_URL", [] { return plan_route(TWO_POINTS, "car"); },
+         "Yol tarifi hizmetine ulaşılamadı. İnternet bağlantınızı denetleyin.",
+         "Yol tarifi hizmeti şu an yanıt veremiyor. Biraz sonra yeniden deneyin."},
+    };
+    for (const auto& service : services) {
+        SCOPED_TRACE(service.variable);
+        {
+            ServiceUrl url(service.variable, closed_port_url());
+            EXPECT_EQ(unreachable_text(service.call), service.no_answer) << "nothing listens";
+        }
+        {
+            // A plain HTTP server where TLS is expected: the handshake fails.
+            FakeMapService plain(answer(200, "{}"));
+            ServiceUrl url(service.variable,
+                           "https://" + plain.url().substr(std::string("http://").size()));
+            EXPECT_EQ(unreachable_text(service.call), service.no_answer) << "TLS";
+        }
+        for (int status : {500, 502, 503, 599}) {
+            FakeMapService failing(answer(status, R"({"features": [], "routes": []})"));
+            ServiceUrl url(service.variable, failing.url());
+            EXPECT_EQ(unreachable_text(service.call), service.server_error) << status;
+        }
+        // A client error status, such as the router's refusal, stays "nothing found".
+        FakeMapService refusing(answer(499, R"({"code": "NoRoute"})"));
+        ServiceUrl url(service.variable, refusing.url());
+        EXPECT_EQ(unreachable_text(service.call), std::nullopt);
     }
 }
 

@@ -67,28 +67,31 @@ std::vector<std::pair<std::string, std::string>> udids_and_connections(const Dev
 }
 
 TEST(DeviceManager, ServiceEventsReportChangesOnly) {
-    // Listing results true, true, false, false, true, then true on.
-    const std::vector<bool> answers = {true, true, false, false, true};
+    // Listing results: answers, answers, fails twice alike, fails otherwise,
+    // then answers from there on ("" answers).
+    const std::vector<std::string> answers = {"", "", "down", "down", "gone", ""};
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     Recorder rec;
     DeviceManager m(
         rec.sink(),
         [answers, next]() -> std::vector<ListedDevice> {
             const std::size_t i = std::min(next->fetch_add(1), answers.size() - 1);
-            if (!answers[i]) throw worker::DeviceError("MuxError", "down");
+            if (!answers[i].empty()) throw worker::DeviceError("MuxError", answers[i]);
             return {};
         },
         silent_worker(), fast());
-    ASSERT_TRUE(rec.wait([&](const auto&) { return *next >= 7; }));
-    std::vector<bool> seen;
+    ASSERT_TRUE(rec.wait([&](const auto&) { return *next >= 8; }));
+    std::vector<std::string> seen;
     for (const auto& e : rec.events()) {
         ASSERT_EQ(e.kind, "service");
-        seen.push_back(e.data["ok"].get<bool>());
-        EXPECT_EQ(json::dump(e.data, json::NonAscii::raw),
-                  seen.back() ? R"({"ok": true})" : R"({"ok": false})");
+        seen.push_back(json::dump(e.data, json::NonAscii::raw));
     }
-    EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{
+                  R"({"ok": true, "message": null})", R"({"ok": false, "message": "down"})",
+                  R"({"ok": false, "message": "gone"})", R"({"ok": true, "message": null})"}));
     EXPECT_EQ(m.service_ok(), true);
+    EXPECT_EQ(m.service(), (ServiceState{true, ""}));
     EXPECT_TRUE(m.snapshot().empty());
     m.shutdown();
 }
@@ -100,6 +103,7 @@ TEST(DeviceManager, ServiceDownFromTheStartThenDevicesAppear) {
     DeviceManager m(rec.sink(), lister.lister(), silent_worker(), fast());
     ASSERT_TRUE(rec.wait([](const auto& ev) { return !ev.empty(); }));
     EXPECT_EQ(m.service_ok(), false);
+    EXPECT_EQ(m.service(), (ServiceState{false, "usbmuxd unreachable"}));
     EXPECT_TRUE(m.snapshot().empty());
     lister.set(std::vector<ListedDevice>{{"A", "USB"}});
     ASSERT_TRUE(rec.wait_record("A", [](const Json& r) { return r["status"] == "connecting"; }));

@@ -183,6 +183,9 @@ class Worker:
         else:
             env["USBMUXD_SOCKET_ADDRESS"] = peer.mux
         env.pop("YOLVARA_DEVICE_SIMULATOR", None)
+        # The folders follow HOME alone.
+        env.pop("XDG_DATA_HOME", None)
+        env.pop("XDG_CACHE_HOME", None)
         self.proc = subprocess.Popen(EMULATOR + [os.environ["YOLVARA_EXE"], "--worker", udid], env=env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, encoding="utf-8")

@@ -313,7 +313,10 @@ class Ios17(unittest.TestCase):
         self.assertEqual(w.rest()[-1], {"event": "closed"})
         self.assertEqual(len(self.peer.wait_events("instrument_clear", 1)), 1)
         # The image set stays in the cache for the next phone or run.
-        cache = os.path.join(self.home, "Yolvara", "images")
+        if EMULATOR:
+            cache = os.path.join(self.home, "Yolvara", "images")
+        else:
+            cache = os.path.join(self.home, ".cache", "yolvara", "images")
         self.assertTrue(any(files for _, _, files in os.walk(cache)))
 
     def test_image_already_mounted(self):

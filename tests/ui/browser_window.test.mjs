@@ -41,12 +41,13 @@ async function startApp(name) {
       '--disable-background-networking --disable-component-update --disable-sync --disable-quic',
   };
   delete env.APPDATA;
+  delete env.XDG_DATA_HOME;
   for (const variable of ['YOLVARA_DDI_URL', 'YOLVARA_PHOTON_URL', 'YOLVARA_NOMINATIM_URL', 'YOLVARA_OSRM_URL']) {
     delete env[variable];
   }
   const app = spawn(EXE, ['--browser-window'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
-  const portFile = path.join(home, 'Yolvara', 'webview', 'EBWebView', 'DevToolsActivePort');
+  const portFile = path.join(home, '.local', 'share', 'yolvara', 'webview', 'EBWebView', 'DevToolsActivePort');
   const port = await until('the browser\'s debugging port', () =>
     fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').split('\n')[0]);
   const browser = await chromium.connectOverCDP('http://127.0.0.1:' + port);

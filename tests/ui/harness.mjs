@@ -62,8 +62,8 @@ function installFake(cfg) {
   };
   const anyReady = (udids) => udids.some((u) => devices.has(u) && devices.get(u).status === 'ready');
   const real = {
-    ui_ready: () => ({ version: '1.0.0', platform: cfg.platform, service: cfg.service, devices: [...devices.values()], demo: !!cfg.demo, settingsNotice: cfg.settingsNotice }),
-    state: () => ({ version: '1.0.0', platform: cfg.platform, service: cfg.service, devices: [...devices.values()] }),
+    ui_ready: () => ({ version: '1.0.0', platform: cfg.platform, service: cfg.service, devices: [...devices.values()], demo: !!cfg.demo, serviceMessage: cfg.serviceMessage, settingsNotice: cfg.settingsNotice }),
+    state: () => ({ version: '1.0.0', platform: cfg.platform, service: cfg.service, devices: [...devices.values()], serviceMessage: cfg.serviceMessage }),
     retry: (udid) => ({ ok: devices.has(udid) }),
     teleport: (udids) => ({ ok: anyReady(udids) }),
     route_start: (udids, points) => (points.length < 2 ? { ok: false, message: 'Rota için en az 2 nokta gerekli.' } : { ok: anyReady(udids) }),
@@ -115,13 +115,19 @@ export async function launch() {
   };
 }
 
+// One dark pixel: what every map tile shows in tests.
+const TILE_PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGMQUXEBAADMAH2DKRZTAAAAAElFTkSuQmCC', 'base64');
+
 // A fresh page in a fresh context (own local storage) with the fake bridge installed.
+// `tiles.fail` (from `cfg.tilesFail`, changeable while the page runs) refuses the tiles.
 export async function open(env, cfg = {}) {
   const context = await env.browser.newContext({ viewport: { width: 1320, height: 840 }, locale: 'tr-TR' });
-  // No network in tests: tiles answer empty, anything else off this machine is refused.
+  // No network in tests: tiles answer a pixel, anything else off this machine is refused.
+  const tiles = { fail: !!cfg.tilesFail };
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) =>
-    route.request().url().includes('tile.openstreetmap.org') ? route.fulfill({ status: 204, body: '' }) : route.abort());
-  const full = { platform: 'windows', service: true, devices: [], demo: false, settings: SETTINGS, settingsNotice: null, ...cfg };
+    route.request().url().includes('tile.openstreetmap.org') && !tiles.fail
+      ? route.fulfill({ status: 200, contentType: 'image/png', body: TILE_PNG }) : route.abort());
+  const full = { platform: 'windows', service: true, serviceMessage: null, devices: [], demo: false, settings: SETTINGS, settingsNotice: null, ...cfg };
   await context.addInitScript(installFake, full);
   const page = await context.newPage();
   const errors = [];
@@ -129,7 +135,7 @@ export async function open(env, cfg = {}) {
   await page.goto(env.base);
   await page.waitForFunction(() => window.__yvCalls && window.__yvCalls.some((c) => c.name === 'ui_ready'));
   await page.waitForFunction(() => document.body.dataset.ready === 'true');
-  return { page, context, errors };
+  return { page, context, errors, tiles };
 }
 
 // Delivers an event the way the application does, keeping the fake's sessions in step.

@@ -50,11 +50,18 @@ test('mac: no own window buttons and room for the system buttons', async () => {
   await page.context().close();
 });
 
+// What the help says on each system when the service cannot be reached (and no failure text came).
+const SERVICE_HELP = {
+  windows: 'iPhone hizmetine ulaşılamıyor\niPhone\'larla konuşmak için Apple Devices uygulaması gerekir. Uygulamayı yükleyip açın, sonra telefonu yeniden bağlayın.\nApple Devices uygulamasını aç',
+  mac: 'iPhone hizmetine ulaşılamıyor\nTelefonu yeniden bağlayın; sorun sürerse bilgisayarı yeniden başlatın.',
+};
+
 test('service down: the notice, and the Apple Devices button only on windows', async () => {
   for (const platform of ['windows', 'mac']) {
     const { page } = await open(env, { platform, service: false });
     assert.match(await page.locator('#service-text').innerText(), /iPhone hizmetine ulaşılamıyor/);
     assert.ok(await page.locator('#service-help').isVisible());
+    assert.equal(await page.locator('#service-help').innerText(), SERVICE_HELP[platform]);
     const button = page.locator('#service-help button');
     if (platform === 'windows') {
       await shot(page, '02-service-down');
@@ -67,6 +74,39 @@ test('service down: the notice, and the Apple Devices button only on windows', a
     await emit(page, 'service', { ok: true });
     assert.ok(!(await page.locator('#service-help').isVisible()));
     assert.equal(await page.locator('#service').getAttribute('data-state'), 'ok');
+    await page.context().close();
+  }
+});
+
+test('linux: usbmuxd help without a store button, the failure as a detail, window buttons as on windows', async () => {
+  const { page } = await open(env, { platform: 'linux', service: false, serviceMessage: 'iPhone bağlantı hizmeti (usbmuxd) kurulu değil' });
+  const help = page.locator('#service-help');
+  assert.ok(await help.isVisible());
+  const text = await help.innerText();
+  for (const part of ['usbmuxd hizmeti gerekir', 'sudo apt-get install usbmuxd', 'USB kablosuyla bağlayın',
+    'Ayrıntı: iPhone bağlantı hizmeti (usbmuxd) kurulu değil']) {
+    assert.ok(text.includes(part), `help shows ${part}: ${text}`);
+  }
+  assert.ok(!text.includes('Apple Devices'), text);
+  assert.equal(await help.locator('button').count(), 0, 'no store button on linux');
+  assert.ok(await page.locator('#winbtns').isVisible(), 'the GTK window is frameless: the page draws its buttons');
+  await shot(page, '02-linux-service-help');
+
+  // A new failure text replaces the detail; the service answering with no phone is the calm state.
+  await emit(page, 'service', { ok: false, message: 'iPhone bağlantı hizmetine (usbmuxd) ulaşılamadı (-1)' });
+  await help.locator('.detail', { hasText: 'ulaşılamadı (-1)' }).waitFor();
+  await emit(page, 'service', { ok: true, message: null });
+  assert.ok(!(await help.isVisible()));
+  assert.equal(await page.locator('#service').getAttribute('data-state'), 'ok');
+  assert.match(await page.locator('#devices-empty').innerText(), /Bağlı iPhone yok/);
+  await shot(page, '02-no-iphone-connected');
+  await page.context().close();
+});
+
+test('the failure text comes with the ui_ready answer too, on every system', async () => {
+  for (const platform of ['windows', 'mac', 'linux']) {
+    const { page } = await open(env, { platform, service: false, serviceMessage: 'usbmuxd yanıt vermiyor' });
+    assert.equal(await page.locator('#service-help .detail').innerText(), 'Ayrıntı: usbmuxd yanıt vermiyor', platform);
     await page.context().close();
   }
 });

@@ -42,6 +42,38 @@ test('events update the same card and marker in place', async () => {
   await page.context().close();
 });
 
+test('card facts: unknown battery and storage said in words, the connection kept with its neighbour', async () => {
+  const devices = [
+    record('K', { name: 'Bilinen', carrier: 'Vodafone TR', battery: 5, charging: false, freeBytes: 1.2e9, connection: 'USB' }),
+    record('N', { name: 'Yeni', status: 'connecting', stage: 'Bağlanıyor', carrier: 'Türk Telekom', connection: 'USB' }),
+    record('P', { name: 'Yarım', battery: 64, freeBytes: null, carrier: null, connection: 'WiFi' }),
+    record('S', { name: 'Diğer yarım', battery: null, freeBytes: 3e9, carrier: 'Turkcell', connection: 'USB' }),
+  ];
+  const { page } = await open(env, { devices });
+  const facts = (udid) => page.locator(`.card[data-udid="${udid}"] .facts`).innerText();
+  const rows = [
+    ['K', /^Pil %5\s+1,2 GB boş\s+Vodafone TR\s+USB$/],
+    ['N', /^Pil ve boş alan bilinmiyor\s+Türk Telekom\s+USB$/],
+    ['P', /^Pil %64\s+Boş alan bilinmiyor\s+Operatör yok\s+Wi-Fi$/],
+    ['S', /^Pil bilinmiyor\s+3,0 GB boş\s+Turkcell\s+USB$/],
+  ];
+  for (const [udid, re] of rows) {
+    const text = await facts(udid);
+    assert.match(text, re, udid);
+    assert.ok(!text.includes('—'), `${udid}: no dash for an unknown value: ${text}`);
+  }
+  // At the card's real width the connection shares its line with the operator.
+  for (const udid of ['K', 'N', 'P', 'S']) {
+    const card = page.locator(`.card[data-udid="${udid}"]`);
+    const top = (title) => card.locator(`.facts span[title="${title}"]`).evaluate((e) => e.getBoundingClientRect().top);
+    assert.equal(await top('Bağlantı'), await top('Operatör'), udid);
+  }
+  // The section title reads as written, not upper-cased into "İPHONE'LAR".
+  assert.equal(await page.locator('.side-head h2').first().innerText(), 'iPhone\'lar');
+  await shot(page, '03-card-facts');
+  await page.context().close();
+});
+
 test('each error tells what to do and offers a retry', async () => {
   const rows = [
     { code: 'developer_mode', message: 'Geliştirici Modu kapalı', expect: [/Geliştirici Modu kapalı/, /Ayarlar → Gizlilik ve Güvenlik → Geliştirici Modu/, /yeniden başlar/] },

@@ -355,6 +355,7 @@ test('search: debounced suggest near the centre, title and subtitle, pick moves 
   assert.match(await page.locator('#search-results').innerText(), /Galata Kulesi\s+Beyoğlu, İstanbul, Türkiye\s+Galatasaray/);
   await shot(page, '09-search');
   await page.locator('#search-results li[role=option]').first().click();
+  assert.equal(await page.inputValue('#search'), '', 'the box is cleared once a place is chosen');
   const now = await page.evaluate(() => { const c = window.YV.map.getCenter(); return [c.lat, c.lng]; });
   assert.ok(near(now[0], 41.0256, 1e-4) && near(now[1], 28.9741, 1e-4), `map centred on the place: ${now}`);
   await page.locator('.pop .addr', { hasText: 'Galata Kulesi, Beyoğlu' }).waitFor();
@@ -365,6 +366,7 @@ test('search: debounced suggest near the centre, title and subtitle, pick moves 
   // From another tab the offer carries the natural-motion switch itself.
   await page.click('button[data-tab=route]');
   await page.click('#search');
+  await page.keyboard.type('Galata');
   await page.locator('#search-results li[role=option]').first().click();
   await page.click('.pop label.switch');
   await page.click('.pop button[data-act=teleport]');

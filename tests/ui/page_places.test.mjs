@@ -1,4 +1,4 @@
-// Saved places in local storage, and the demonstration device.
+// Saved places in local storage, the map services out of reach, and the demonstration device.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, open, calls, record, shot } from './harness.mjs';
@@ -52,6 +52,79 @@ test('a place saved before its address has come is named by its coordinates', as
   await page.locator('.pop .addr', { hasText: 'Adres alınıyor…' }).waitFor();
   await page.click('.pop button[data-act=save]');
   assert.match(await page.evaluate(() => window.YV.places.all()[0].name), /^-?\d+,\d{5}, -?\d+,\d{5}$/);
+  await page.context().close();
+});
+
+const OFFLINE = {
+  suggest: 'Arama hizmetine ulaşılamadı. İnternet bağlantınızı denetleyin.',
+  reverse: 'Adres hizmetine ulaşılamadı. İnternet bağlantınızı denetleyin.',
+  plan_route: 'Yol tarifi hizmetine ulaşılamadı. İnternet bağlantınızı denetleyin.',
+};
+
+// Each map service once failing (the application's message in a notice) and once
+// answering nothing (the page's own "nothing found" words, no notice).
+test('map services out of reach say so; an empty answer still reads as nothing found', async () => {
+  for (const failing of [true, false]) {
+    const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })], fail: failing ? OFFLINE : {} });
+    const notices = () => page.locator('#notices .notice').allInnerTexts();
+
+    // Search: typed twice while offline, one notice; the results box stays shut.
+    await page.click('#search');
+    await page.keyboard.type('Moda');
+    await page.waitForFunction(() => window.__yvCalls.some((c) => c.name === 'suggest'));
+    if (failing) {
+      await page.locator('.notice.error', { hasText: OFFLINE.suggest }).waitFor();
+      await page.keyboard.type(' Sahili');
+      await page.waitForFunction(() => window.__yvCalls.filter((c) => c.name === 'suggest').length === 2);
+      await page.waitForTimeout(100);
+      assert.deepEqual(await notices(), [OFFLINE.suggest]);
+      assert.ok(!(await page.locator('#search-results').isVisible()));
+      await shot(page, '12-offline-search');
+    } else {
+      await page.locator('#search-results li.none', { hasText: 'Sonuç bulunamadı' }).waitFor();
+    }
+    await page.fill('#search', '');
+
+    // The address of a clicked point.
+    await page.mouse.click(650, 350);
+    await page.locator('.pop .addr', { hasText: failing ? 'Adres alınamadı' : 'Adres bulunamadı' }).waitFor();
+    if (failing) await page.locator('.notice.error', { hasText: OFFLINE.reverse }).waitFor();
+    await page.evaluate(() => window.YV.map.closePopup());
+
+    // A road route: the start goes straight between the points either way, saying why.
+    await page.click('button[data-tab=route]');
+    await page.mouse.click(600, 300);
+    await page.mouse.click(700, 400);
+    await page.getByText('Yollardan git').click();
+    await page.click('#rt-start');
+    await page.waitForFunction(() => window.__yvCalls.some((c) => c.name === 'route_start'));
+    await page.locator('.notice.error', { hasText: failing ? /^Noktalar arasında düz gidilecek\.$/ : 'Yol rotası bulunamadı; noktalar arasında düz gidilecek.' }).waitFor();
+    const texts = await notices();
+    assert.equal(texts.includes(OFFLINE.plan_route), failing, texts.join(' | '));
+    if (!failing) assert.ok(!texts.some((t) => t.includes('ulaşılamadı')), texts.join(' | '));
+    await page.context().close();
+  }
+});
+
+test('map tiles that cannot be loaded are told once, and the word goes when they load', async () => {
+  const { page, tiles } = await open(env, { tilesFail: true });
+  const note = page.locator('.map-note');
+  await note.waitFor();
+  assert.equal(await note.innerText(), 'Harita görüntüleri yüklenemiyor. İnternet bağlantınızı denetleyin.');
+  assert.equal(await page.locator('.map-note').count(), 1);
+  assert.equal(await page.locator('#notices .notice').count(), 0, 'no notice in the strip for tiles');
+  await shot(page, '13-offline-tiles');
+  tiles.fail = false;
+  await page.evaluate(() => window.YV.map.setZoom(window.YV.map.getZoom() + 1, { animate: false }));
+  await note.waitFor({ state: 'hidden' });
+  await page.context().close();
+});
+
+test('the page measures distances on the motion engine\'s Earth (6371000 m)', async () => {
+  const { page } = await open(env);
+  // One degree along a meridian is 6371000 · π / 180 m.
+  const metres = await page.evaluate(() => window.YV.geo.distanceM([0, 0], [1, 0]));
+  assert.ok(Math.abs(metres - 111194.93) < 0.01, String(metres));
   await page.context().close();
 });
 

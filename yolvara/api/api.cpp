@@ -5,6 +5,7 @@
 #include "yolvara/api/link_filter.hpp"
 #include "yolvara/api/map_services.hpp"
 #include "yolvara/system/environment.hpp"
+#include "yolvara/system/error_text.hpp"
 #include "yolvara/system/open_link.hpp"
 #include "yolvara/system/platform.hpp"
 #include "yolvara/system/settings.hpp"
@@ -14,6 +15,7 @@
 #include <cctype>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace yolvara::api {
@@ -89,24 +91,29 @@ Json Api::call(const std::string& name, const Json& args) {
 }
 
 Json Api::state() {
-    Json record = Json::object();
-    record["version"] = APP_VERSION;
-    record["platform"] = std::string(PLATFORM);
-    const auto service = _devices->service_ok();
-    record["service"] = service ? Json(*service) : Json(nullptr);
-    record["devices"] = Json::array();
-    for (auto& device : _devices->snapshot()) record["devices"].push_back(std::move(device));
-    return record;
+    return _state_record(false);
 }
 
 Json Api::ui_ready() {
     _channel->ui_ready.store(true, std::memory_order_release);
-    Json record = state();
-    record["demo"] = _demo;
+    Json record = _state_record(true);
     // A settings file that was kept aside is told to the first page only.
     const auto saved = settings::installed();
     const auto notice = saved ? saved->take_notice() : std::nullopt;
     record["settingsNotice"] = notice ? Json(*notice) : Json(nullptr);
+    return record;
+}
+
+Json Api::_state_record(bool with_demo) {
+    Json record = Json::object();
+    record["version"] = APP_VERSION;
+    record["platform"] = std::string(PLATFORM);
+    const auto service = _devices->service();
+    record["service"] = service ? Json(service->ok) : Json(nullptr);
+    record["devices"] = Json::array();
+    for (auto& device : _devices->snapshot()) record["devices"].push_back(std::move(device));
+    if (with_demo) record["demo"] = _demo;
+    record["serviceMessage"] = service && !service->ok ? Json(service->message) : Json(nullptr);
     return record;
 }
 
@@ -153,10 +160,13 @@ Json Api::settings_save(const Json& values) {
 Json Api::retry(const std::string& udid) {
     const auto session = _devices->get(udid);
     if (!session) return ok(false);
+    const std::string failed = "Cihaz bağlantısı başlatılamadı: ";
     try {
         session->start(true);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(failed + system::error_text(e.code()));
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Cihaz bağlantısı başlatılamadı: ") + e.what());
+        throw std::runtime_error(failed + e.what());
     }
     return ok(true);
 }
@@ -305,7 +315,8 @@ void Api::_register_calls() {
     _calls["toggle_maximize"] = [this](const Json&) { return toggle_maximize(); };
     _calls["close"] = [this](const Json&) { return close(); };
 
-    // Map services: one request each, answering an empty list or null on failure.
+    // Map services: one request each. Nothing found answers an empty list or null;
+    // a service out of reach fails the call with the sentence the page shows.
     _calls["suggest"] = [args](const Json& a) {
         const CallArgs c = args("suggest", a);
         return api::suggest(c.text(0, "query"), c.optional_number(1, "lat"),

@@ -87,6 +87,9 @@ class Api : public PageCalls {
     // The event channel: dropped before `ui_ready` or without a window.
     void _emit(const std::string& kind, const Json& data);
     void _register_calls();
+    // The state record: version, platform, service, devices, then (for
+    // ui_ready) demo, and last the service's failure text or null.
+    Json _state_record(bool with_demo);
     // The attached window; a call that needs one fails without it.
     WindowShell& _attached_window() const;
 

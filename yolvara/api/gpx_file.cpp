@@ -2,6 +2,7 @@
 
 #include "yolvara/api/utf8.hpp"
 #include "yolvara/system/atomic_file.hpp"
+#include "yolvara/system/error_text.hpp"
 #include "yolvara/system/utf8_path.hpp"
 
 #include <pugixml.hpp>
@@ -84,7 +85,7 @@ std::string coordinate_text(double value) {
 }
 
 std::string system_reason(int error) {
-    return std::generic_category().message(error);
+    return system::error_text(std::error_code(error, std::generic_category()));
 }
 
 // Hidden beside the user's file while it is written: ".<name>.<pid>-<hex>.tmp".
@@ -141,12 +142,15 @@ GpxContent read_gpx_file(const fs::path& path) {
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw GpxReadError("dosya açılamadı: " +
-                           (errno != 0 ? system_reason(errno) : system::utf8_from_path(path)));
+        if (errno != 0) throw GpxReadError(system_reason(errno));
+        throw GpxReadError("dosya açılamadı: " + system::utf8_from_path(path));
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
-    if (in.bad()) throw GpxReadError("dosya okunamadı: " + system_reason(errno));
+    if (in.bad()) {
+        throw GpxReadError(errno != 0 ? "dosya okunamadı: " + system_reason(errno)
+                                      : std::string("dosya okunamadı"));
+    }
     return parse_gpx(buffer.str());
 }
 
@@ -203,7 +207,7 @@ void write_file_replacing(const fs::path& target, std::string_view content) {
     try {
         system::replace_file(real, content, TEMPORARY_NAMING);
     } catch (const std::system_error& e) {
-        fail(e.code().message());
+        fail(system::error_text(e.code()));
     }
 }
 

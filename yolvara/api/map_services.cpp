@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace yolvara::api {
@@ -29,8 +30,9 @@ constexpr std::array<std::pair<const char*, const char*>, 3> _TR_NAMES{{
     {"Izmir", "İzmir"},
 }};
 
+// The page shows the sentence; the technical detail stays in parentheses.
 [[noreturn]] void unexpected(const char* service, const std::string& what) {
-    throw UnexpectedAnswer(std::string("Unexpected answer from the ") + service + ": " + what);
+    throw UnexpectedAnswer(std::string(service) + " beklenmeyen bir yanıt geldi (" + what + ").");
 }
 
 // A text member of a service record: missing or null reads as empty.
@@ -58,8 +60,37 @@ std::string shown_name(const std::string& part) {
     return part;
 }
 
-constexpr const char* PHOTON = "place search service";
-constexpr const char* OSRM = "routing service";
+constexpr const char* PHOTON = "Arama hizmetinden";
+constexpr const char* OSRM = "Yol tarifi hizmetinden";
+
+// How the page names a service: in the dative ("…e ulaşılamadı") and as the subject.
+struct ServiceName {
+    const char* dative;
+    const char* subject;
+};
+constexpr ServiceName SEARCH{"Arama hizmetine", "Arama hizmeti"};
+constexpr ServiceName ADDRESS{"Adres hizmetine", "Adres hizmeti"};
+constexpr ServiceName ROUTING{"Yol tarifi hizmetine", "Yol tarifi hizmeti"};
+
+// The answer to `url`, or nothing when the service answered without anything
+// usable. Throws ServiceUnreachable when no answer came or the service failed.
+std::optional<Json> fetch(const ServiceName& service, const std::string& url,
+                          std::chrono::milliseconds timeout) {
+    try {
+        return detail::_http_json(url, timeout);
+    } catch (const http::HttpError&) {
+        throw ServiceUnreachable(std::string(service.dative) +
+                                 " ulaşılamadı. İnternet bağlantınızı denetleyin.");
+    } catch (const ServiceError& e) {
+        if (e.status() >= 500) {
+            throw ServiceUnreachable(std::string(service.subject) +
+                                     " şu an yanıt veremiyor. Biraz sonra yeniden deneyin.");
+        }
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<Json> suggestion(const Json& feature, std::size_t index) {
     const std::string where = "feature " + std::to_string(index);
@@ -124,7 +155,7 @@ Json _http_json(const std::string& url, std::chrono::milliseconds timeout) {
     const http::Response response =
         http::get(url, {{"User-Agent", USER_AGENT}, {"Accept-Language", ACCEPT_LANGUAGE}}, options);
     if (response.status < 200 || response.status > 299) {
-        throw ServiceError("HTTP status " + std::to_string(response.status));
+        throw ServiceError("HTTP status " + std::to_string(response.status), response.status);
     }
     return _answer_json(response.body);
 }
@@ -213,14 +244,10 @@ Json suggest(const std::string& query, std::optional<double> lat, std::optional<
         params.emplace_back("lon", fixed_decimals(*lon, 5));
         params.emplace_back("location_bias_scale", LOCATION_BIAS_SCALE);
     }
-    Json answer;
-    try {
-        answer = detail::_http_json(settings::photon_url() + "/api/?" + form_query(params),
-                                    SUGGEST_TIMEOUT);
-    } catch (const std::exception&) {
-        return Json::array();
-    }
-    return detail::_suggestions(answer);
+    const auto answer =
+        fetch(SEARCH, settings::photon_url() + "/api/?" + form_query(params), SUGGEST_TIMEOUT);
+    if (!answer) return Json::array();
+    return detail::_suggestions(*answer);
 }
 
 Json reverse(double lat, double lon) {
@@ -228,13 +255,10 @@ Json reverse(double lat, double lon) {
                                           {"lon", shortest_decimal(lon)},
                                           {"format", "jsonv2"},
                                           {"zoom", std::to_string(REVERSE_ZOOM)}});
-    Json answer;
-    try {
-        answer = detail::_http_json(settings::nominatim_url() + "/reverse?" + query);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-    return detail::_place_name(answer);
+    const auto answer =
+        fetch(ADDRESS, settings::nominatim_url() + "/reverse?" + query, DEFAULT_TIMEOUT);
+    if (!answer) return nullptr;
+    return detail::_place_name(*answer);
 }
 
 std::string routing_base_path(const std::string& profile) {
@@ -259,13 +283,9 @@ Json plan_route(const Json& points, const std::string& profile) {
     const std::string url = settings::osrm_url() + "/" + routing_base_path(profile) +
                             "/route/v1/driving/" + coords +
                             "?overview=full&geometries=geojson&annotations=speed";
-    Json answer;
-    try {
-        answer = detail::_http_json(url, ROUTE_TIMEOUT);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-    return detail::_route_plan(answer);
+    const auto answer = fetch(ROUTING, url, ROUTE_TIMEOUT);
+    if (!answer) return nullptr;
+    return detail::_route_plan(*answer);
 }
 
 }  // namespace yolvara::api

@@ -3,12 +3,15 @@
 // each make one HTTPS request to a public map service (no retry, no cache)
 // and answer in the application's own record forms.
 //
-// Failures of the request itself (connection, TLS, time-out, error status, a
-// body that is not UTF-8 JSON) never reach the page as errors: it gets an
-// empty list or null. An answer that is not in the service's documented shape
-// throws UnexpectedAnswer, and an argument that is not numeric where a number
-// is formatted throws std::invalid_argument. Stateless: safe from any number
-// of page-call threads at once; each call blocks for up to its time-out.
+// "Nothing found" is an empty list or null; so is an answer that says nothing
+// usable (a client error status such as the router's refusal, a body that is
+// not UTF-8 JSON). A service that cannot be reached (no answer: connection,
+// name, time-out, TLS) or that fails itself (a server error status) throws
+// ServiceUnreachable, whose text the page shows. An answer that is not in the
+// service's documented shape throws UnexpectedAnswer, and an argument that is
+// not numeric where a number is formatted throws std::invalid_argument.
+// Stateless: safe from any number of page-call threads at once; each call
+// blocks for up to its time-out.
 #include "yolvara/api/window_shell.hpp"
 
 #include <chrono>
@@ -31,8 +34,21 @@ inline constexpr int SUGGEST_LIMIT = 7;
 inline constexpr const char* LOCATION_BIAS_SCALE = "0.3";
 inline constexpr int REVERSE_ZOOM = 16;
 
-// The request failed at the HTTP level or its body was not UTF-8 JSON.
+// The service answered, but with a status outside 200..299 (status() gives
+// it) or with a body that is not UTF-8 JSON (status() is 0).
 class ServiceError : public std::runtime_error {
+  public:
+    explicit ServiceError(const std::string& what, long status = 0)
+        : std::runtime_error(what), _status(status) {}
+    long status() const noexcept { return _status; }
+
+  private:
+    long _status;
+};
+
+// The service could not be reached or failed itself; what() is the Turkish
+// sentence the page shows ("Arama hizmetine ulaşılamadı. …").
+class ServiceUnreachable : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };

@@ -8,6 +8,7 @@
 #include "yolvara/app/shell_browser/browser_window_shell.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
 #include "yolvara/system/data_folder.hpp"
+#include "yolvara/system/data_migration.hpp"
 #include "yolvara/system/platform.hpp"
 #include "yolvara/system/settings_file.hpp"
 
@@ -56,6 +57,10 @@ void run(AppOptions options) {
     // a second start brings the first window forward and ends here, before
     // any bridge or device manager exists.
     if (!browser_window && forward_to_running_instance(*shell)) return;
+    // Before the bridge exists: its device manager starts the workers, which
+    // use the cache folder. A running instance (forwarded to above) is never
+    // moved under.
+    system::migrate_old_data_folder(std::cerr);
 
     // Before the bridge: its first workers already take the saved image address.
     settings::install(std::make_shared<settings::SettingsFile>(system::data_dir() /

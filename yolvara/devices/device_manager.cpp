@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -17,7 +18,8 @@ struct DeviceManager::State {
 
     mutable std::mutex _lock;  // guards `sessions`
     std::vector<std::pair<std::string, std::shared_ptr<DeviceSession>>> sessions;
-    std::atomic<int> service = -1;  // -1 unset, 0 false, 1 true
+    mutable std::mutex service_lock;      // guards `service`
+    std::optional<ServiceState> service;  // unset until the first listing
     std::atomic<bool> _alive = true;
 
     // Cuts the pause short once the manager is shut down or destroyed.
@@ -26,7 +28,7 @@ struct DeviceManager::State {
 
     std::shared_ptr<DeviceSession> find(const std::string& udid) const;  // under `_lock`
     void _poll_loop();
-    void _set_service(bool ok);
+    void _set_service(ServiceState now);
     void _sync(const std::vector<worker::ListedDevice>& found);
     void end_loop();
 };
@@ -63,25 +65,32 @@ void DeviceManager::State::end_loop() {
 void DeviceManager::State::_poll_loop() {
     while (_alive) {
         std::vector<worker::ListedDevice> found;
-        bool listed = false;
+        ServiceState now{true, {}};
+        // Any failure of the listing: the service is down for this cycle.
         try {
             found = list();
-            listed = true;
+        } catch (const std::exception& e) {
+            now = {false, e.what()};
         } catch (...) {
-            // Any failure of the listing: the service is down for this cycle.
+            now = {false, "Bilinmeyen hata."};
         }
-        _set_service(listed);
-        if (listed) _sync(found);
+        _set_service(now);
+        if (now.ok) _sync(found);
         std::unique_lock lock(wake_lock);
         wake.wait_for(lock, options.poll_interval, [this] { return !_alive; });
     }
 }
 
-void DeviceManager::State::_set_service(bool ok) {
-    const int value = ok ? 1 : 0;
-    if (service.exchange(value) == value) return;
+// Runs on the poll thread alone, so events leave in the order of the changes.
+void DeviceManager::State::_set_service(ServiceState now) {
+    {
+        std::lock_guard lock(service_lock);
+        if (service == now) return;
+        service = now;
+    }
     Json data = Json::object();
-    data["ok"] = ok;
+    data["ok"] = now.ok;
+    data["message"] = now.ok ? Json(nullptr) : Json(now.message);
     emit("service", data);
 }
 
@@ -167,9 +176,14 @@ void DeviceManager::shutdown() {
 }
 
 std::optional<bool> DeviceManager::service_ok() const {
-    const int value = _state->service.load();
-    if (value < 0) return std::nullopt;
-    return value == 1;
+    const auto now = service();
+    if (!now) return std::nullopt;
+    return now->ok;
+}
+
+std::optional<ServiceState> DeviceManager::service() const {
+    std::lock_guard lock(_state->service_lock);
+    return _state->service;
 }
 
 }  // namespace yolvara::devices

@@ -3,7 +3,8 @@
 // DeviceSession per device for the whole run (sessions are never removed).
 // New devices get a started session, devices back from "offline" are
 // restarted, devices no longer listed go "offline" with their worker killed.
-// It also reports whether the device service answers ("service" events).
+// It also reports whether the device service answers, and why not ("service"
+// events: {"ok": bool, "message": the listing's failure or null}).
 //
 // Threads: one detached poll thread, sharing the manager's state, so the state
 // outlives it; it ends after the first pause that follows `shutdown`.
@@ -28,6 +29,13 @@ inline constexpr std::chrono::milliseconds POLL_INTERVAL{2000};
 
 // Lists the attached devices; throws when the device service cannot be reached.
 using DeviceLister = std::function<std::vector<worker::ListedDevice>()>;
+
+// The device service as the last listing found it.
+struct ServiceState {
+    bool ok = false;
+    std::string message;  // why the listing failed; empty when it answered
+    bool operator==(const ServiceState&) const = default;
+};
 
 struct ManagerOptions {
     std::chrono::milliseconds poll_interval = POLL_INTERVAL;
@@ -55,6 +63,8 @@ class DeviceManager {
     void shutdown();
     // Unset until the first listing, then whether the last one answered.
     std::optional<bool> service_ok() const;
+    // Unset until the first listing, then what the last one found.
+    std::optional<ServiceState> service() const;
 
   private:
     // The manager's state, shared with its poll thread (device_manager.cpp).

@@ -26,7 +26,7 @@ std::unique_ptr<worker::DeviceServices> make_device_services() {
         return std::make_unique<simulator::SimulatedDeviceServices>(*scenario);
     }
     ios::IosServicesOptions options;
-    options.image_cache_dir = system::data_dir() / "images";
+    options.image_cache_dir = system::image_cache_dir();
     return std::make_unique<ios::IosDeviceServices>(std::move(options));
 }
 

@@ -8,7 +8,9 @@
 #include "yolvara/ios/legacy/legacy_location.hpp"
 #include "yolvara/ios/lockdown/amfi.hpp"
 #include "yolvara/ios/lockdown/errors.hpp"
+#include "yolvara/ios/lockdown/mux_presence.hpp"
 #include "yolvara/ios/rsd/remote_discovery.hpp"
+#include "yolvara/system/platform.hpp"
 
 namespace yolvara::ios {
 namespace {
@@ -55,9 +57,14 @@ std::vector<worker::ListedDevice> IosDeviceServices::list_devices() {
     const int count = usbmuxd_get_device_list(&raw);
     std::unique_ptr<usbmuxd_device_info_t, DeviceListFree> list(raw);
     if (count < 0) {
-        throw DeviceError(
-            "MuxConnectionError",
-            "iPhone bağlantı hizmetine (usbmuxd) ulaşılamadı (" + std::to_string(count) + ")");
+        const MuxFacts facts = observe_mux("iPhone bağlantı hizmetine (usbmuxd) ulaşılamadı (" +
+                                           std::to_string(count) + ")");
+        if (judge_mux(facts) == MuxState::no_phone) return {};
+        if (IS_LINUX && !facts.daemon_installed) {
+            throw DeviceError("MuxConnectionError",
+                              "iPhone bağlantı hizmeti (usbmuxd) kurulu değil");
+        }
+        throw DeviceError("MuxConnectionError", *facts.listing_error);
     }
     std::vector<worker::ListedDevice> out;
     out.reserve(static_cast<std::size_t>(count));

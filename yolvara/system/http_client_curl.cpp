@@ -1,8 +1,9 @@
-// libcurl's form of the HTTP client (every system but Windows), loaded on the
-// first request.
-#include "yolvara/system/curl_library.hpp"
+// libcurl's form of the HTTP client (every system but Windows), initialised
+// on the first request.
 #include "yolvara/system/detail/http_common.hpp"
 #include "yolvara/system/http_client.hpp"
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -34,13 +35,18 @@ Failure failure_of(CURLcode rc) {
     }
 }
 
-// libcurl, loaded (and initialised once) on the first request.
-const system::CurlLibrary& lib() {
-    try {
-        return system::curl_library();
-    } catch (const std::exception& e) {
-        throw HttpError(Failure::other, CURLE_FAILED_INIT, e.what());
-    }
+// libcurl's global initialisation, once per process before the first handle;
+// a failed one is tried again by the next request (call_once runs again
+// after a throw).
+void initialise_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+            throw HttpError(
+                Failure::other, rc,
+                std::string("libcurl initialisation failed: ") + curl_easy_strerror(rc));
+        }
+    });
 }
 
 struct Transfer {
@@ -67,7 +73,7 @@ int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off
     const auto now = std::chrono::steady_clock::now();
     if (!t.connected) {
         curl_off_t connect_us = 0;
-        if (lib().easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connect_us) != CURLE_OK ||
+        if (curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connect_us) != CURLE_OK ||
             connect_us <= 0) {
             return 0;  // still connecting: the connect time-out rules
         }
@@ -111,7 +117,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         if (!t.reserved) {
             t.reserved = true;
             curl_off_t length = -1;
-            if (lib().easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+            if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
                     CURLE_OK &&
                 length > 0) {
                 t.response.body.reserve(
@@ -128,8 +134,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 template <typename T>
 void set(CURL* curl, CURLoption option, T value) {
-    if (const CURLcode rc = lib().easy_setopt(curl, option, value); rc != CURLE_OK) {
-        throw HttpError(failure_of(rc), rc, lib().easy_strerror(rc));
+    if (const CURLcode rc = curl_easy_setopt(curl, option, value); rc != CURLE_OK) {
+        throw HttpError(failure_of(rc), rc, curl_easy_strerror(rc));
     }
 }
 
@@ -137,11 +143,11 @@ void set(CURL* curl, CURLoption option, T value) {
 
 Response perform(const std::string& url, const std::string* body, const Headers& headers,
                  const Options& options) {
-    lib();  // loads libcurl before the first handle
+    initialise_curl();
 
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, lib().slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> list(nullptr, curl_slist_free_all);
     const auto append = [&](const std::string& line) {
-        curl_slist* grown = lib().slist_append(list.get(), line.c_str());
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
         if (grown == nullptr) throw std::bad_alloc();
         list.release();
         list.reset(grown);
@@ -159,7 +165,7 @@ Response perform(const std::string& url, const std::string* body, const Headers&
     // Declared before the handle so that they outlive it.
     Transfer transfer;
     char error[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<CURL, void (*)(CURL*)> handle(lib().easy_init(), lib().easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw HttpError(Failure::other, CURLE_FAILED_INIT, "curl_easy_init failed");
     CURL* curl = handle.get();
     transfer.curl = curl;
@@ -204,16 +210,16 @@ Response perform(const std::string& url, const std::string* body, const Headers&
     set(curl, CURLOPT_WRITEFUNCTION, &on_body);
     set(curl, CURLOPT_WRITEDATA, &transfer);
 
-    const CURLcode rc = lib().easy_perform(curl);
+    const CURLcode rc = curl_easy_perform(curl);
     if (transfer.failure) std::rethrow_exception(transfer.failure);
     if (transfer.idle_expired) {
         throw HttpError(Failure::timeout, CURLE_OPERATION_TIMEDOUT,
                         "No data for " + std::to_string(options.idle_timeout.count()) + " ms");
     }
     if (rc != CURLE_OK) {
-        throw HttpError(failure_of(rc), rc, error[0] != '\0' ? error : lib().easy_strerror(rc));
+        throw HttpError(failure_of(rc), rc, error[0] != '\0' ? error : curl_easy_strerror(rc));
     }
-    lib().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     return std::move(transfer.response);
 }
 

@@ -14,7 +14,7 @@ mkdir -p "$artefacts"
 work=$(mktemp -d)
 export HOME=$work/home
 mkdir -p "$HOME"
-unset APPDATA
+unset APPDATA XDG_DATA_HOME XDG_CACHE_HOME
 scenario=$work/scenario.json
 cat >"$scenario" <<'JSON'
 {"devices": [{"udid": "SIM-E2E", "marketing_name": "iPhone 15 Pro",

@@ -134,7 +134,8 @@ TEST_F(PersonalizedImageTest, FreshMountSignsAfterTheManifestMissWhicheverWayThe
         EXPECT_EQ(data_of(item(request.get(), "ApNonce")), phone.nonce);
         EXPECT_EQ(uint_of(item(request.get(), "ApECID")), ECID);
         EXPECT_EQ(uint_of(item(request.get(), "ApBoardID")), BOARD_ID);
-        EXPECT_EQ(string_of(item(request.get(), "@HostPlatformInfo")), std::string(PLATFORM));
+        // The signing service knows two hosts; Linux goes as Windows.
+        EXPECT_EQ(string_of(item(request.get(), "@HostPlatformInfo")), IS_MAC ? "mac" : "windows");
         EXPECT_EQ(bool_of(item(item(request.get(), "PersonalizedDMG"), "EPRO")), 1);
         EXPECT_EQ(signing.content_type(), "text/xml; charset=\"utf-8\"");
         EXPECT_EQ(signing.user_agent(), "InetURL/1.0");

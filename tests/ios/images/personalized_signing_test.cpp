@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/ios/images/pimage_fixture.hpp"
 #include "tests/ios/utf16_bplist.hpp"
 #include "yolvara/worker/device_services.hpp"
@@ -178,7 +176,7 @@ TEST(SigningRequest, PhoneTextWithU0000IsRefused) {
         in.identity = pick_build_identity(manifest.get(), BOARD_ID, CHIP_ID);
         in.identifiers = ids.get();
         in.ecid = ECID;
-        in.uuid = random_uuid();
+        in.uuid = "5E3B2C1A-0000-4000-8000-000000000002";
         in.host_platform = "mac";
         try {
             build_signing_request(in);
@@ -188,16 +186,6 @@ TEST(SigningRequest, PhoneTextWithU0000IsRefused) {
             EXPECT_THAT(e.message(), HasSubstr("Ap,Tar"));
         }
     }
-}
-
-TEST(SigningRequest, RandomUuidIsVersionFour) {
-    const std::string a = random_uuid();
-    // std::regex: GoogleTest's own regular expressions on Windows have no
-    // classes or counts.
-    EXPECT_TRUE(std::regex_match(
-        a, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
-        << a;
-    EXPECT_NE(a, random_uuid());
 }
 
 std::string ticket_answer(const std::string& ticket) {

@@ -13,8 +13,8 @@ namespace yolvara::api::detail {
 // GET `url` with the User-Agent and Accept-Language headers only; `timeout`
 // bounds connecting and each wait for data (whole seconds for the latter,
 // rounded up). Returns the parsed body. Throws http::HttpError when no answer
-// comes and ServiceError for a status outside 200..299 or a body that is not
-// valid UTF-8 or not JSON.
+// comes and ServiceError for a status outside 200..299 (with that status) or
+// a body that is not valid UTF-8 or not JSON.
 Json _http_json(const std::string& url, std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
 // An answer's body as JSON; throws ServiceError when it is not valid UTF-8 or

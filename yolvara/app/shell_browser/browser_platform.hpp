@@ -25,13 +25,20 @@ void report_missing_browser();
 enum class WindowAction { minimize, maximize, restore, close };
 
 // Acts on the visible top-level window of process `pid` whose title is
-// `title` (the page's title). False when no such window was found. `close`
-// asks the window to close, as its close button does. Safe from any thread.
+// `title` (the page's title, matched whole). False when no such window was
+// found. `restore` also brings it to the front; `close` asks the window to
+// close, as its close button does. The action is handed to the window's own
+// thread without waiting for it, so it may show a moment later. Safe from
+// any thread.
 bool act_on_window(long pid, const std::string& title, WindowAction action);
 
 // The system's modal file dialogs, owned by the window of `owner_pid` titled
-// `owner_title` when it is found. `filter` reads like "GPX dosyası (*.gpx)".
-// Nothing when cancelled. Called on page-call threads, one dialog at a time.
+// `owner_title` when it is found. `filter` reads like "GPX dosyası (*.gpx)"
+// (see parse_file_filter; without patterns every file shows). Paths in
+// UTF-8. Nothing when cancelled. Called on page-call threads, one dialog at a
+// time. On Windows a saved name without an extension gets the first
+// pattern's, and a dialog that cannot be shown throws std::runtime_error
+// with a message for the user (Turkish).
 std::optional<std::vector<std::string>> ask_open_file(long owner_pid,
                                                       const std::string& owner_title,
                                                       const std::string& filter);

@@ -1,5 +1,7 @@
 #include "yolvara/ios/base/plist_json.hpp"
 
+#include "yolvara/system/base64.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -10,31 +12,6 @@
 
 namespace yolvara::ios {
 namespace {
-
-std::string base64(const char* data, std::uint64_t size) {
-    static constexpr char ALPHABET[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    std::uint64_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += ALPHABET[(n >> 6) & 63];
-        out += ALPHABET[n & 63];
-    }
-    if (i < size) {
-        std::uint32_t n = bytes[i] << 16;
-        if (i + 1 < size) n |= bytes[i + 1] << 8;
-        out += ALPHABET[(n >> 18) & 63];
-        out += ALPHABET[(n >> 12) & 63];
-        out += i + 1 < size ? ALPHABET[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // A key's whole text. libplist has no getter that keeps a U+0000 in a key,
 // but its XML writer writes every byte of one, escaping only '&', '<' and
@@ -101,7 +78,8 @@ Json plist_to_json(plist_t node) {
             char* data = nullptr;
             std::uint64_t size = 0;
             plist_get_data_val(node, &data, &size);
-            std::string text = base64(data, size);
+            std::string text =
+                system::base64_encode(std::string_view(data, static_cast<std::size_t>(size)));
             std::free(data);
             return text;
         }

@@ -1,7 +1,7 @@
 #include "yolvara/ios/images/personalized_image.hpp"
 
 #include "yolvara/ios/base/plist_json.hpp"
-#include "yolvara/system/platform.hpp"
+#include "yolvara/system/uuid.hpp"
 
 #include <openssl/evp.h>
 
@@ -113,8 +113,8 @@ std::string signed_ticket(MounterSession& session, plist_t identity, plist_t ide
     inputs.identifiers = identifiers;
     inputs.ecid = ecid;
     inputs.nonce = {reinterpret_cast<const std::uint8_t*>(nonce->data()), nonce->size()};
-    inputs.uuid = random_uuid();
-    inputs.host_platform = std::string(PLATFORM);
+    inputs.uuid = system::random_uuid();
+    inputs.host_platform = std::string(SIGNING_HOST_PLATFORM);
     const PlistPtr signing = build_signing_request(inputs);
     return request_ticket(signing.get(), tss);
 }

@@ -8,6 +8,7 @@
 // manifest that does not serve the phone, "TssError" for the signing
 // service's refusals and unreadable answers.
 #include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/system/platform.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,9 @@ namespace yolvara::ios {
 
 inline constexpr const char* TSS_ERROR_KIND = "TssError";
 inline constexpr const char* IMAGE_ERROR_KIND = "DeveloperDiskImageError";
+// The host the signing request names: the service knows "mac" and "windows"
+// only, so every system but macOS goes as Windows.
+inline constexpr std::string_view SIGNING_HOST_PLATFORM = IS_MAC ? "mac" : "windows";
 
 // The manifest parsed, its root a dictionary; DeveloperDiskImageError otherwise.
 PlistPtr parse_build_manifest(std::string_view bytes);
@@ -53,8 +57,8 @@ struct SigningInputs {
     plist_t identifiers = nullptr;  // the phone's PersonalizationIdentifiers (borrowed)
     std::uint64_t ecid = 0;
     std::span<const std::uint8_t> nonce;  // the phone's PersonalizationNonce
-    std::string uuid;                     // "@UUID"; random_uuid() outside tests
-    std::string host_platform;            // "@HostPlatformInfo": "mac" or "windows"
+    std::string uuid;                     // "@UUID"; system::random_uuid() outside tests
+    std::string host_platform;            // "@HostPlatformInfo": SIGNING_HOST_PLATFORM
 };
 
 // The signing request's plist dictionary: the host and ticket flags, the
@@ -63,9 +67,6 @@ struct SigningInputs {
 // (the LoadableTrustCache's rules apply to every component, as the service
 // expects; a component's own rules are used only when the trust cache has none).
 PlistPtr build_signing_request(const SigningInputs& inputs);
-
-// A version 4 UUID in upper-case hex with dashes.
-std::string random_uuid();
 
 // The service's text answer, "STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=<plist>".
 struct TssResponse {

@@ -37,12 +37,12 @@
 
   // ---- window ------------------------------------------------------------------------
   function applyPlatform(platform) {
-    state.platform = platform === 'mac' ? 'mac' : 'windows';
+    state.platform = platform === 'mac' || platform === 'linux' ? platform : 'windows';
     document.body.classList.toggle('mac', state.platform === 'mac');
     // On mac the system draws its own three buttons at the top left; a browser
-    // window has them in its own frame.
+    // window has them in its own frame; the Windows and Linux windows are frameless.
     const framed = !!(window.yvBridge && window.yvBridge.nativeFrame);
-    document.getElementById('winbtns').hidden = state.platform !== 'windows' || framed;
+    document.getElementById('winbtns').hidden = state.platform === 'mac' || framed;
   }
   document.getElementById('win-min').addEventListener('click', () => api('minimize'));
   document.getElementById('win-max').addEventListener('click', () => api('toggle_maximize'));
@@ -79,6 +79,7 @@
   function onService(data) {
     if (!readyAnswered) serviceOvertaken = true;
     state.service = data && typeof data.ok === 'boolean' ? data.ok : null;
+    state.serviceMessage = data && typeof data.message === 'string' ? data.message : '';
     bus.emit('service');
   }
 
@@ -96,7 +97,10 @@
 
   function applyState(s) {
     applyPlatform(s.platform);
-    if (!serviceOvertaken) state.service = typeof s.service === 'boolean' ? s.service : null;
+    if (!serviceOvertaken) {
+      state.service = typeof s.service === 'boolean' ? s.service : null;
+      state.serviceMessage = typeof s.serviceMessage === 'string' ? s.serviceMessage : '';
+    }
     bus.emit('service');
     readyAnswered = true;
     for (const d of Array.isArray(s.devices) ? s.devices : []) {

@@ -16,6 +16,7 @@
   const state = {
     platform: 'windows',
     service: null,
+    serviceMessage: '', // why the service cannot be reached, as the application says it
     demo: false,
     devices: new Map(), // udid -> latest DeviceRecord, in the order first seen
     selected: new Set(),
@@ -28,6 +29,17 @@
       return await window.yvBridge.call(name, ...args);
     } catch (e) {
       notice((e && e.message) || 'İşlem başarısız oldu.', 'error');
+      return undefined;
+    }
+  }
+
+  // A map-service call (search, address, road route): as `api`, but while a service stays
+  // out of reach its message shows once, renewed, however often the page asks.
+  async function lookup(name, ...args) {
+    try {
+      return await window.yvBridge.call(name, ...args);
+    } catch (e) {
+      notice((e && e.message) || 'İşlem başarısız oldu.', 'error', { renew: true });
       return undefined;
     }
   }
@@ -99,5 +111,5 @@
     return null;
   }
 
-  Object.assign(window.YV, { bus, state, api, command, commandTo, setDevice, select, toggle, focusDevice, selectedReady });
+  Object.assign(window.YV, { bus, state, api, lookup, command, commandTo, setDevice, select, toggle, focusDevice, selectedReady });
 })();

@@ -56,13 +56,16 @@
     const sub = el('span');
     const battery = el('b');
     const storage = el('b');
+    const storageLead = el('span');
+    const storageTail = el('span');
     const carrier = el('b');
     const conn = el('b');
-    const facts = el('div.facts', null,
-      el('span', { title: 'Pil' }, 'Pil ', battery),
-      el('span', { title: 'Boş alan' }, storage, ' boş'),
-      el('span', { title: 'Operatör' }, carrier),
-      el('span', { title: 'Bağlantı' }, conn));
+    const batteryFact = el('span', { title: 'Pil' }, 'Pil ', battery);
+    const storageFact = el('span', { title: 'Boş alan' }, storageLead, storage, storageTail);
+    const unknownFact = el('span', { hidden: true }, 'Pil ve boş alan ', el('b', null, 'bilinmiyor'));
+    // The operator and the connection wrap as one, so the connection never stands alone.
+    const facts = el('div.facts', null, batteryFact, storageFact, unknownFact,
+      el('span.pair', null, el('span', { title: 'Operatör' }, carrier), el('span', { title: 'Bağlantı' }, conn)));
     const stage = el('div.stage');
     const errTitle = el('div.title');
     const errBody = el('div');
@@ -84,7 +87,10 @@
       retry.disabled = false;
       if (r && r.ok === false) notice('Bu iPhone artık bağlı değil.', 'error');
     });
-    return { root, pick, name, badge, badgeText, spin, demo, sub, battery, storage, carrier, conn, facts, stage, err, errTitle, errBody, errActions, retry, errKey: null };
+    return {
+      root, pick, name, badge, badgeText, spin, demo, sub, battery, storage, storageLead, storageTail, carrier, conn,
+      batteryFact, storageFact, unknownFact, facts, stage, err, errTitle, errBody, errActions, retry, errKey: null,
+    };
   }
 
   function render(c, d) {
@@ -98,10 +104,18 @@
     setHidden(c.spin, status !== 'connecting');
     setHidden(c.demo, !(state.local && state.local.owns(d.udid)));
     setText(c.sub, [d.model, d.ios ? 'iOS ' + d.ios : ''].filter(Boolean).join(' · ') || 'Bilgiler bekleniyor…');
-    const battery = d.battery === null || d.battery === undefined ? '—' : '%' + d.battery + (d.charging ? ' ⚡' : '');
-    setText(c.battery, battery);
+    // An unknown battery or storage says so in words; both unknown say it once.
+    const batteryKnown = d.battery !== null && d.battery !== undefined;
+    const storageKnown = d.freeBytes !== null && d.freeBytes !== undefined && isFinite(d.freeBytes);
+    const neither = !batteryKnown && !storageKnown;
+    setHidden(c.unknownFact, !neither);
+    setHidden(c.batteryFact, neither);
+    setHidden(c.storageFact, neither);
+    setText(c.battery, batteryKnown ? '%' + d.battery + (d.charging ? ' ⚡' : '') : 'bilinmiyor');
     c.battery.title = d.charging ? 'Şarj oluyor' : '';
-    setText(c.storage, fmt.bytes(d.freeBytes));
+    setText(c.storageLead, storageKnown ? '' : 'Boş alan ');
+    setText(c.storage, storageKnown ? fmt.bytes(d.freeBytes) : 'bilinmiyor');
+    setText(c.storageTail, storageKnown ? ' boş' : '');
     setText(c.carrier, d.carrier || 'Operatör yok');
     setText(c.conn, fmt.connection(d.connection));
     setHidden(c.stage, status !== 'connecting' || !d.stage);
@@ -151,24 +165,33 @@
   const serviceBox = document.getElementById('service');
   const serviceText = document.getElementById('service-text');
   const help = document.getElementById('service-help');
+  // What to do about a service that cannot be reached, per platform.
+  function serviceAdvice(platform) {
+    if (platform === 'windows') {
+      return [
+        el('div', null, 'iPhone\'larla konuşmak için Apple Devices uygulaması gerekir. Uygulamayı yükleyip açın, sonra telefonu yeniden bağlayın.'),
+        el('button', { type: 'button', onclick: () => api('open_apple_devices') }, 'Apple Devices uygulamasını aç'),
+      ];
+    }
+    if (platform === 'linux') {
+      return [el('div', null, 'iPhone\'larla konuşmak için usbmuxd hizmeti gerekir. Uçbirimde şu komutla kurun, sonra telefonu USB kablosuyla bağlayın:',
+        el('code.cmd', null, 'sudo apt-get install usbmuxd'))];
+    }
+    return [el('div', null, 'Telefonu yeniden bağlayın; sorun sürerse bilgisayarı yeniden başlatın.')];
+  }
+
   function renderService() {
     const ok = state.service;
     serviceBox.dataset.state = ok === true ? 'ok' : ok === false ? 'down' : 'unknown';
     setText(serviceText, ok === true ? 'iPhone hizmeti çalışıyor' : ok === false ? 'iPhone hizmetine ulaşılamıyor' : 'iPhone hizmeti denetleniyor…');
     setHidden(help, ok !== false);
-    // Built for the platform it was shown on: a "service" event can come before the
-    // answer to `ui_ready` that names the platform.
-    if (ok === false && help.dataset.platform !== state.platform) {
-      const isWindows = state.platform === 'windows';
-      help.dataset.platform = state.platform;
-      help.replaceChildren(
-        el('b', null, 'iPhone hizmetine ulaşılamıyor'),
-        el('div', null, isWindows
-          ? 'iPhone\'larla konuşmak için Apple Devices uygulaması gerekir. Uygulamayı yükleyip açın, sonra telefonu yeniden bağlayın.'
-          : 'Telefonu yeniden bağlayın; sorun sürerse bilgisayarı yeniden başlatın.'));
-      if (isWindows) {
-        help.append(el('button', { type: 'button', onclick: () => api('open_apple_devices') }, 'Apple Devices uygulamasını aç'));
-      }
+    // Built for the platform and failure it was shown for: a "service" event can come
+    // before the answer to `ui_ready` that names the platform.
+    const key = state.platform + '\u0000' + state.serviceMessage;
+    if (ok === false && help.dataset.key !== key) {
+      help.dataset.key = key;
+      help.replaceChildren(el('b', null, 'iPhone hizmetine ulaşılamıyor'), ...serviceAdvice(state.platform));
+      if (state.serviceMessage) help.append(el('div.detail', null, 'Ayrıntı: ' + state.serviceMessage));
     }
   }
   bus.on('service', renderService);

@@ -1,7 +1,8 @@
 // Distances along polylines of [lat, lon] pairs, for drawing the covered part of a route.
 (function () {
   'use strict';
-  const EARTH_RADIUS_M = 6371008.8;
+  // The motion engine's radius (yolvara/motion/geo.hpp), so the page measures as it moves.
+  const EARTH_RADIUS_M = 6371000;
   const rad = (d) => (d * Math.PI) / 180;
 
   function distanceM(a, b) {

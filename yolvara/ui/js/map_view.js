@@ -30,7 +30,25 @@
   const scale = L.control.scale({ imperial: false, position: 'bottomleft' }).addTo(map);
   L.DomEvent.disableClickPropagation(scale.getContainer());
   L.control.attribution({ prefix: false }).addAttribution(TILE_ATTRIBUTION).addTo(map);
-  L.tileLayer(TILE_URL, { maxZoom: 19, crossOrigin: false }).addTo(map);
+  // Tiles that cannot be loaded (no connection) are told once, quietly, after a few
+  // failures without a success between them; the word goes when a tile loads again.
+  const TILE_FAILURES_TOLD = 3;
+  const tileNote = el('div.map-note', { role: 'status', hidden: true },
+    'Harita görüntüleri yüklenemiyor. İnternet bağlantınızı denetleyin.');
+  document.getElementById('mapwrap').append(tileNote);
+  function watchTiles(layer) {
+    let failures = 0;
+    layer.on('tileerror', () => {
+      failures += 1;
+      if (failures >= TILE_FAILURES_TOLD) tileNote.hidden = false;
+    });
+    layer.on('tileload', () => {
+      failures = 0;
+      tileNote.hidden = true;
+    });
+    return layer;
+  }
+  watchTiles(L.tileLayer(TILE_URL, { maxZoom: 19, crossOrigin: false })).addTo(map);
 
   const Legend = L.Control.extend({
     onAdd() {
@@ -264,5 +282,5 @@
   });
 
   window.YV.map = map;
-  window.YV.mapView = { TILE_URL, setRoute, markers, refreshRoute, gliding, motionStyle };
+  window.YV.mapView = { TILE_URL, setRoute, markers, refreshRoute, gliding, motionStyle, watchTiles };
 })();

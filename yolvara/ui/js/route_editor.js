@@ -1,7 +1,7 @@
 // Route points: added by map clicks in the route tab, dragged to move, removed; road preview; GPX.
 (function () {
   'use strict';
-  const { bus, api, fmt } = window.YV;
+  const { bus, api, lookup, fmt } = window.YV;
   const { el, setText, notice } = window.YV.ui;
 
   const PLAN_DEBOUNCE_MS = 400;
@@ -109,15 +109,16 @@
   }
 
   // Road plan for the current points and the profile the speed implies; reused when fresh.
+  // Undefined when the call failed (its notice has said why), null when there is no road.
   async function roadPlan() {
     const key = planKey();
     if (plan && plan.key === key) return plan;
-    const r = await api('plan_route', points, fmt.profileFor(speedKmh()));
+    const r = await lookup('plan_route', points, fmt.profileFor(speedKmh()));
     if (key !== planKey()) return null; // the points changed while the plan was on its way
     plan = r && Array.isArray(r.path) && r.path.length >= 2
       ? { key, path: r.path, speeds: Array.isArray(r.speeds) ? r.speeds : null } : null;
     redraw();
-    return plan;
+    return r === undefined ? undefined : plan;
   }
 
   function schedulePlan() {
@@ -132,7 +133,7 @@
     clearTimeout(planTimer);
     const p = await roadPlan();
     if (!p) {
-      notice('Yol rotası bulunamadı; noktalar arasında düz gidilecek.', 'error');
+      notice(p === undefined ? 'Noktalar arasında düz gidilecek.' : 'Yol rotası bulunamadı; noktalar arasında düz gidilecek.', 'error');
       return { path: points.slice(), limits: null };
     }
     return { path: p.path, limits: p.speeds };

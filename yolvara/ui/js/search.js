@@ -1,7 +1,7 @@
 // Place search in the top bar: suggestions while typing, near the map centre.
 (function () {
   'use strict';
-  const { api } = window.YV;
+  const { lookup } = window.YV;
   const { el } = window.YV.ui;
 
   const DEBOUNCE_MS = 300;
@@ -39,8 +39,13 @@
   async function run(q) {
     const mine = ++seq;
     const c = window.YV.map.getCenter();
-    const r = await api('suggest', q, c.lat, c.lng);
+    const r = await lookup('suggest', q, c.lat, c.lng);
     if (mine !== seq || input.value.trim() !== q.trim()) return;
+    // A failed call has said why in a notice: no "nothing found" for it.
+    if (r === undefined) {
+      close();
+      return;
+    }
     show(Array.isArray(r) ? r.filter((s) => s && isFinite(s.lat) && isFinite(s.lon)) : []);
   }
 
@@ -48,7 +53,9 @@
     const s = items[i];
     if (!s) return;
     close();
-    input.value = s.name || s.title;
+    // The place is on the map and in the offer; the box is free for the next search.
+    items = [];
+    input.value = '';
     input.blur();
     window.YV.teleport.offer([Number(s.lat), Number(s.lon)], s.name || s.title, true);
   }

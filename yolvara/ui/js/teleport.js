@@ -1,7 +1,7 @@
 // Teleport: a clicked point, a search result or a saved place opens an offer to go there.
 (function () {
   'use strict';
-  const { bus, api, command, fmt } = window.YV;
+  const { bus, lookup, command, fmt } = window.YV;
   const { el, notice } = window.YV.ui;
 
   const natural = document.getElementById('tp-natural');
@@ -46,13 +46,14 @@
       return;
     }
     const mine = ++reverseSeq;
-    api('reverse', pos[0], pos[1]).then((text) => {
+    lookup('reverse', pos[0], pos[1]).then((text) => {
       if (mine !== reverseSeq) return;
       if (typeof text === 'string' && text) {
         addr.textContent = text;
         addr.dataset.name = text.split(',').slice(0, 2).join(',').trim();
       } else {
-        addr.textContent = 'Adres bulunamadı';
+        // A failed call (undefined) has said why in a notice; null is "no address here".
+        addr.textContent = text === undefined ? 'Adres alınamadı' : 'Adres bulunamadı';
         addr.dataset.name = fmt.coord(pos[0], pos[1]);
       }
     });

@@ -30,9 +30,13 @@
   }
 
   const NOTICE_MS = 5000;
-  function notice(text, kind) {
+  // options.renew: a notice with the same words that still shows is replaced, not stacked.
+  function notice(text, kind, options) {
     const box = document.getElementById('notices');
     if (!box || !text) return;
+    if (options && options.renew) {
+      for (const shown of [...box.children]) if (shown.textContent === text) shown.remove();
+    }
     const n = el('div.notice', { role: kind === 'error' ? 'alert' : 'status' }, text);
     if (kind) n.classList.add(kind);
     box.append(n);

@@ -153,7 +153,7 @@ TEST(BridgeState, ServiceIsNullUntilTheFirstPollAndDemoFollowsTheFlag) {
         EXPECT_EQ(json::dump(record, json::NonAscii::raw),
                   std::string(R"({"version": "1.0.0", "platform": ")") + PLATFORM_NAME +
                       R"(", "service": null, "devices": [], "demo": )" + (demo ? "true" : "false") +
-                      R"(, "serviceMessage": null})");
+                      R"(, "serviceMessage": null, "settingsNotice": null})");
         EXPECT_EQ(json::dump(api.state(), json::NonAscii::raw),
                   std::string(R"({"version": "1.0.0", "platform": ")") + PLATFORM_NAME +
                       R"(", "service": null, "devices": [], "serviceMessage": null})");

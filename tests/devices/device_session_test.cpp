@@ -133,7 +133,7 @@ TEST(DeviceSession, OverLongWorkerLineIsSkipped) {
 }
 
 TEST(DeviceSession, ErrorsThatNeedTheUserAreNotRetried) {
-    for (const char* code : {"pairing", "developer_mode"}) {
+    for (const char* code : {"pairing", "developer_mode", "image_source"}) {
         Recorder rec;
         int starts = 0;
         auto launcher = testing::scripted_worker(

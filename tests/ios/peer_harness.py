@@ -176,12 +176,12 @@ class Worker:
     def __init__(self, peer, repo, udid=UDID, env_extra=None):
         extra = env_extra or {}
         env = dict(os.environ)
+        env["YOLVARA_DDI_URL"] = repo.url
         env.update(extra)
         if peer.mux is None:
             env.pop("USBMUXD_SOCKET_ADDRESS", None)
         else:
             env["USBMUXD_SOCKET_ADDRESS"] = peer.mux
-        env["YOLVARA_DDI_URL"] = repo.url
         env.pop("YOLVARA_DEVICE_SIMULATOR", None)
         # The folders follow HOME alone.
         env.pop("XDG_DATA_HOME", None)

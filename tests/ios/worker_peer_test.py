@@ -49,7 +49,7 @@ def location_set_hex(lat_text, lon_text):
 class Case(unittest.TestCase):
     files = Repository.legacy("16.7", IMAGE, SIGNATURE)
 
-    def start(self, config, files=None):
+    def start(self, config, files=None, env_extra=None):
         self.peer = Peer(config)
         self.addCleanup(self.peer.stop)
         self.repo = Repository(self.files if files is None else files)
@@ -57,7 +57,7 @@ class Case(unittest.TestCase):
         # The worker's data folder (its image cache) belongs to the test.
         home_parent, self.home = data_home()
         self.addCleanup(shutil.rmtree, home_parent, True)
-        self.worker = Worker(self.peer, self.repo, env_extra={"HOME": self.home})
+        self.worker = Worker(self.peer, self.repo, env_extra={"HOME": self.home, **(env_extra or {})})
         self.addCleanup(self.worker.finish)
         return self.worker
 
@@ -234,6 +234,12 @@ class Refusals(Case):
     def test_image_missing_from_the_repository_names_the_version(self):
         self.start(phone(version="16.7"), files={})
         self.assertEnds("unknown", "16.7")
+        self.assertEqual(self.peer.events("image_bytes"), [])
+
+    def test_no_image_source_asks_for_an_address(self):
+        self.start(phone(version="16.7"), env_extra={"YOLVARA_DDI_URL": ""})
+        self.assertEnds("image_source", "Ayarlar'dan deponun adresini girin")
+        self.assertEqual(self.repo.requests, [])
         self.assertEqual(self.peer.events("image_bytes"), [])
 
     def test_unknown_phone(self):

@@ -10,20 +10,26 @@
 //   wait-line TEXT   reads input lines until one holds TEXT, or the input ends
 //   sleep MS         sleeps MS milliseconds, whatever happens to its input
 //   exit CODE        ends at once with CODE
+//   env NAME         the value of environment variable NAME, no line feed;
+//                    nothing when it is not set
 //   descriptors      (POSIX) the numbers of its open descriptors, one a line
 //   handle-path H    (Windows) the file that handle value H names in this
 //                    process, or "none" when H is no handle here
 //
 // An argument starting with "--" is a switch meant for the program it stands
-// in for (a browser's, say) and is skipped.
+// in for (a browser's, say) and is skipped. Started as a worker is (its only
+// arguments "--worker UDID"), it takes its steps from the environment
+// variable YOLVARA_FAKE_WORKER_STEPS instead, one step or operand a line.
 // With no steps left it ends with status 0. Output is flushed after every step
 // and passes bytes unchanged; arguments are UTF-8 on every system. A malformed
 // step ends it with status 125 and a message on standard error.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,7 +119,34 @@ void descriptors() {
 }
 #endif
 
-int run(const std::vector<std::string>& args) {
+// The value of environment variable `name` as UTF-8, or nothing.
+std::optional<std::string> variable(const char* name) {
+#ifdef _WIN32
+    const wchar_t* value = _wgetenv(yolvara::system::widen(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return yolvara::system::narrow(value);
+#else
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+#endif
+}
+
+// The steps of a fake started as a worker: one a line of YOLVARA_FAKE_WORKER_STEPS.
+std::vector<std::string> worker_steps() {
+    std::vector<std::string> steps;
+    const std::string text = variable("YOLVARA_FAKE_WORKER_STEPS").value_or("");
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        steps.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return steps;
+}
+
+int run(std::vector<std::string> args) {
+    if (args.size() == 2 && args[0] == "--worker") args = worker_steps();
     std::size_t i = 0;
     const auto operand = [&]() -> const std::string& {
         if (i >= args.size()) fail("step " + args[i - 1] + " lacks its operand");
@@ -143,6 +176,9 @@ int run(const std::vector<std::string>& args) {
             wait_line(operand());
         } else if (step == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(number(operand())));
+        } else if (step == "env") {
+            const std::string& name = operand();
+            if (const auto value = variable(name.c_str())) out(*value);
         } else if (step == "exit") {
             const long long code = number(operand());
             std::fflush(stdout);

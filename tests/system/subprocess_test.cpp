@@ -75,6 +75,31 @@ TEST(Subprocess, ArgumentsReachTheChildUnchangedAndStandardErrorIsDiscarded) {
     EXPECT_TRUE(p->wait_for(5s));
 }
 
+// The child gets this process's environment with the changes applied: a
+// variable set anew, one replaced, one removed, the others passed on.
+TEST(Subprocess, EnvironmentChangesReachOnlyTheChild) {
+    yolvara::testing::ScopedEnv kept("YOLVARA_TEST_KEPT", "aynı kalır");
+    yolvara::testing::ScopedEnv replaced("YOLVARA_TEST_REPLACED", "eski");
+    yolvara::testing::ScopedEnv removed("YOLVARA_TEST_REMOVED", "gider");
+    yolvara::testing::ScopedEnv fresh("YOLVARA_TEST_NEW", nullptr);
+    std::vector<std::string> steps;
+    for (const char* name : {"YOLVARA_TEST_KEPT", "YOLVARA_TEST_REPLACED", "YOLVARA_TEST_REMOVED",
+                             "YOLVARA_TEST_NEW"}) {
+        steps.insert(steps.end(), {"write", std::string(name) + "=", "env", name, "print", ""});
+    }
+    auto p = Subprocess::start(fake_process(), steps,
+                               {{"YOLVARA_TEST_REPLACED", "yeni değer"},
+                                {"YOLVARA_TEST_REMOVED", std::nullopt},
+                                {"YOLVARA_TEST_NEW", "https://depo.example/raw"}});
+    EXPECT_EQ(read_all(*p),
+              (std::vector<std::string>{
+                  "YOLVARA_TEST_KEPT=aynı kalır", "YOLVARA_TEST_REPLACED=yeni değer",
+                  "YOLVARA_TEST_REMOVED=", "YOLVARA_TEST_NEW=https://depo.example/raw"}));
+    EXPECT_TRUE(p->wait_for(5s));
+    EXPECT_EQ(yolvara::testing::get_env("YOLVARA_TEST_REPLACED"), "eski");
+    EXPECT_EQ(yolvara::testing::get_env("YOLVARA_TEST_NEW"), std::nullopt);
+}
+
 TEST(Subprocess, LastLineWithoutLineFeed) {
     auto p = fake({"print", "one", "write", "two"});
     EXPECT_EQ(read_all(*p), (std::vector<std::string>{"one", "two"}));

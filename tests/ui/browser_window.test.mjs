@@ -42,6 +42,9 @@ async function startApp(name) {
   };
   delete env.APPDATA;
   delete env.XDG_DATA_HOME;
+  for (const variable of ['YOLVARA_DDI_URL', 'YOLVARA_PHOTON_URL', 'YOLVARA_NOMINATIM_URL', 'YOLVARA_OSRM_URL']) {
+    delete env[variable];
+  }
   const app = spawn(EXE, ['--browser-window'], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })));
   const portFile = path.join(home, '.local', 'share', 'yolvara', 'webview', 'EBWebView', 'DevToolsActivePort');
@@ -59,7 +62,7 @@ async function startApp(name) {
   const log = scenario + '.SIM-BW.log';
   const ops = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
   return {
-    app, exited, browser, page, errors, ops,
+    app, exited, browser, page, errors, ops, home,
     async shot(step) {
       fs.mkdirSync(ARTEFACTS, { recursive: true });
       await page.screenshot({ path: path.join(ARTEFACTS, `browser-window-${name}-${step}.png`) }).catch(() => {});
@@ -136,6 +139,39 @@ test('the page\'s own close call shuts the application down', async () => {
     const { code } = await run.exited;
     assert.equal(code, 0);
     assert.ok(run.ops().some((o) => o.op === 'clear'), JSON.stringify(run.ops()));
+    await until('the browser to end', () => run.leftovers().length === 0, 15000).catch(() => {
+      assert.fail('left running: ' + run.leftovers().join('\n'));
+    });
+  } finally {
+    run.cleanup();
+  }
+});
+
+// Every file named `name` under `folder`, wherever the data folder lies.
+function findFiles(folder, name) {
+  return fs.readdirSync(folder, { recursive: true, withFileTypes: true })
+    .filter((e) => e.isFile() && e.name === name)
+    .map((e) => path.join(e.parentPath || e.path, e.name));
+}
+
+test('an address saved in the settings panel reaches the settings file through the real bridge', async () => {
+  const run = await startApp('settings');
+  try {
+    const { page } = run;
+    await page.waitForFunction(() => document.body.dataset.ready === 'true');
+    await page.locator('#settings-open').click();
+    await page.waitForFunction(() => document.getElementById('settings').open);
+    assert.equal(await page.locator('#set-photonUrl').getAttribute('placeholder'), 'https://photon.komoot.io');
+    await page.locator('#set-ddiUrl').fill('https://depo.example/raw/');
+    await page.locator('#settings-save').click();
+    await page.waitForFunction(() => !document.getElementById('settings').open);
+    const files = findFiles(run.home, 'settings.json');
+    assert.equal(files.length, 1, JSON.stringify(files));
+    assert.deepEqual(JSON.parse(fs.readFileSync(files[0], 'utf8')), { ddiUrl: 'https://depo.example/raw' });
+    await run.shot('settings-saved');
+    await page.evaluate(() => { window.yvBridge.call('close').catch(() => {}); });
+    assert.equal((await run.exited).code, 0);
+    assert.deepEqual(run.errors, []);
     await until('the browser to end', () => run.leftovers().length === 0, 15000).catch(() => {
       assert.fail('left running: ' + run.leftovers().join('\n'));
     });

@@ -40,10 +40,19 @@ export function record(udid, over = {}) {
   };
 }
 
+// What `settings_get` answers when a test gives nothing else: nothing saved, no override.
+export const SETTINGS = {
+  values: { ddiUrl: '', photonUrl: '', nominatimUrl: '', osrmUrl: '' },
+  defaults: { ddiUrl: '', photonUrl: 'https://photon.komoot.io', nominatimUrl: 'https://nominatim.openstreetmap.org', osrmUrl: 'https://routing.openstreetmap.de' },
+  overrides: { ddiUrl: null, photonUrl: null, nominatimUrl: null, osrmUrl: null },
+};
+
 // Runs in the page before its scripts. `cfg.devices` mirrors the application's sessions,
-// so device calls answer "ok" exactly when one addressed device is ready.
+// so device calls answer "ok" exactly when one addressed device is ready; `cfg.settings`
+// is what the application's settings are, kept in step by `settings_save`.
 function installFake(cfg) {
   const devices = new Map(cfg.devices.map((d) => [d.udid, d]));
+  const settings = JSON.parse(JSON.stringify(cfg.settings));
   window.__yvCalls = [];
   window.__yvFake = {
     devices,
@@ -53,7 +62,7 @@ function installFake(cfg) {
   };
   const anyReady = (udids) => udids.some((u) => devices.has(u) && devices.get(u).status === 'ready');
   const real = {
-    ui_ready: () => ({ version: '1.0.0', platform: cfg.platform, service: cfg.service, devices: [...devices.values()], demo: !!cfg.demo, serviceMessage: cfg.serviceMessage }),
+    ui_ready: () => ({ version: '1.0.0', platform: cfg.platform, service: cfg.service, devices: [...devices.values()], demo: !!cfg.demo, serviceMessage: cfg.serviceMessage, settingsNotice: cfg.settingsNotice }),
     state: () => ({ version: '1.0.0', platform: cfg.platform, service: cfg.service, devices: [...devices.values()], serviceMessage: cfg.serviceMessage }),
     retry: (udid) => ({ ok: devices.has(udid) }),
     teleport: (udids) => ({ ok: anyReady(udids) }),
@@ -68,6 +77,11 @@ function installFake(cfg) {
     plan_route: () => null,
     gpx_import: () => ({ ok: false }),
     gpx_export: () => ({ ok: false }),
+    settings_get: () => settings,
+    settings_save: (values) => {
+      Object.assign(settings.values, values);
+      return { ok: true };
+    },
   };
   window.__yvNative = {
     call(name, argsText) {
@@ -113,7 +127,7 @@ export async function open(env, cfg = {}) {
   await context.route(/^https?:\/\/(?!127\.0\.0\.1)/, (route) =>
     route.request().url().includes('tile.openstreetmap.org') && !tiles.fail
       ? route.fulfill({ status: 200, contentType: 'image/png', body: TILE_PNG }) : route.abort());
-  const full = { platform: 'windows', service: true, serviceMessage: null, devices: [], demo: false, ...cfg };
+  const full = { platform: 'windows', service: true, serviceMessage: null, devices: [], demo: false, settings: SETTINGS, settingsNotice: null, ...cfg };
   await context.addInitScript(installFake, full);
   const page = await context.newPage();
   const errors = [];

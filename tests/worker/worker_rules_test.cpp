@@ -74,6 +74,9 @@ TEST(Classify, FirstMatchingRuleByFragmentWithCase) {
         {"ConnectionFailedError", ErrorCode::disconnected},
         {"NoDeviceConnectedError", ErrorCode::disconnected},
         {"DeveloperModeMuxError", ErrorCode::developer_mode},  // the earlier rule wins
+        {"NoDiskImageSourceError", ErrorCode::image_source},
+        {"MuxNoDiskImageSourceError", ErrorCode::disconnected},
+        {"DiskImageSourceError", ErrorCode::unknown},
         {"MuxPairingError", ErrorCode::pairing},
         {"pairingError", ErrorCode::unknown},
         {"InvalidVersionError", ErrorCode::unknown},
@@ -86,11 +89,9 @@ TEST(Classify, FirstMatchingRuleByFragmentWithCase) {
 // the page tells the user what to do by them.
 TEST(ErrorCodeText, EachCodeReadsBackAndNoOtherTextDoes) {
     const std::pair<ErrorCode, const char*> codes[] = {
-        {ErrorCode::pairing, "pairing"},
-        {ErrorCode::developer_mode, "developer_mode"},
-        {ErrorCode::disconnected, "disconnected"},
-        {ErrorCode::unknown, "unknown"},
-        {ErrorCode::command_failed, "command_failed"},
+        {ErrorCode::pairing, "pairing"},           {ErrorCode::developer_mode, "developer_mode"},
+        {ErrorCode::disconnected, "disconnected"}, {ErrorCode::image_source, "image_source"},
+        {ErrorCode::unknown, "unknown"},           {ErrorCode::command_failed, "command_failed"},
     };
     for (const auto& [code, text] : codes) {
         EXPECT_EQ(to_string(code), text);

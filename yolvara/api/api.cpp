@@ -4,10 +4,12 @@
 #include "yolvara/api/gpx.hpp"
 #include "yolvara/api/link_filter.hpp"
 #include "yolvara/api/map_services.hpp"
+#include "yolvara/system/environment.hpp"
 #include "yolvara/system/error_text.hpp"
 #include "yolvara/system/open_link.hpp"
 #include "yolvara/system/platform.hpp"
 #include "yolvara/system/settings.hpp"
+#include "yolvara/system/settings_file.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -25,7 +27,7 @@ Json ok(bool value) {
     return result;
 }
 
-Json ok_with_message(bool value, const char* message) {
+Json ok_with_message(bool value, const std::string& message) {
     Json result = ok(value);
     result["message"] = message;
     return result;
@@ -94,7 +96,12 @@ Json Api::state() {
 
 Json Api::ui_ready() {
     _channel->ui_ready.store(true, std::memory_order_release);
-    return _state_record(true);
+    Json record = _state_record(true);
+    // A settings file that was kept aside is told to the first page only.
+    const auto saved = settings::installed();
+    const auto notice = saved ? saved->take_notice() : std::nullopt;
+    record["settingsNotice"] = notice ? Json(*notice) : Json(nullptr);
+    return record;
 }
 
 Json Api::_state_record(bool with_demo) {
@@ -108,6 +115,46 @@ Json Api::_state_record(bool with_demo) {
     if (with_demo) record["demo"] = _demo;
     record["serviceMessage"] = service && !service->ok ? Json(service->message) : Json(nullptr);
     return record;
+}
+
+Json Api::settings_get() {
+    const auto saved = settings::installed();
+    Json values = Json::object();
+    Json defaults = Json::object();
+    Json overrides = Json::object();
+    for (const auto& setting : settings::service_settings()) {
+        values[setting.key] = saved ? saved->value(setting.key) : std::string();
+        defaults[setting.key] = setting.fallback;
+        const auto variable = system::environment_value(setting.variable);
+        overrides[setting.key] =
+            variable ? Json{{"variable", setting.variable}, {"value", *variable}} : Json(nullptr);
+    }
+    Json record = Json::object();
+    record["values"] = std::move(values);
+    record["defaults"] = std::move(defaults);
+    record["overrides"] = std::move(overrides);
+    return record;
+}
+
+Json Api::settings_save(const Json& values) {
+    std::vector<std::pair<std::string, std::string>> changes;
+    for (const auto& [key, value] : values.items()) {
+        if (settings::find_service_setting(key) == nullptr) {
+            throw std::invalid_argument("settings_save: bilinmeyen ayar: " + key);
+        }
+        if (!value.is_string()) {
+            throw std::invalid_argument("settings_save: '" + key + "' bir metin olmalı");
+        }
+        changes.emplace_back(key, value.get<std::string>());
+    }
+    const auto saved = settings::installed();
+    if (!saved) return ok_with_message(false, "Ayarlar bu oturumda kaydedilemiyor.");
+    try {
+        saved->save(changes);
+    } catch (const settings::SettingsError& e) {
+        return ok_with_message(false, e.what());
+    }
+    return ok(true);
 }
 
 Json Api::retry(const std::string& udid) {
@@ -253,6 +300,13 @@ void Api::_register_calls() {
     };
     _calls["stop"] = [this, args](const Json& a) { return stop(args("stop", a).udids(0)); };
     _calls["reset"] = [this, args](const Json& a) { return reset(args("reset", a).udids(0)); };
+    _calls["settings_get"] = [this](const Json&) { return settings_get(); };
+    _calls["settings_save"] = [this, args](const Json& a) {
+        const CallArgs c = args("settings_save", a);
+        const Json& values = c.value(0, "values");
+        if (!values.is_object()) c.fail("values", "bir nesne");
+        return settings_save(values);
+    };
     _calls["open_apple_devices"] = [this](const Json&) { return open_apple_devices(); };
     _calls["open_url"] = [this, args](const Json& a) {
         return open_url(args("open_url", a).text(0, "url"));

@@ -61,6 +61,13 @@ class Api : public PageCalls {
                   double speed_kmh);
     Json stop(const std::vector<std::string>& udids);
     Json reset(const std::vector<std::string>& udids);
+    // The service addresses of the settings panel: for each key the saved
+    // value ("" for none), the built-in default, and the environment variable
+    // that overrides it, when one does.
+    Json settings_get();
+    // Saves the given addresses (key → text, "" for the default); answers
+    // {"ok"} or {"ok": false, "message"} in Turkish.
+    Json settings_save(const Json& values);
     Json open_apple_devices();
     Json open_url(const std::string& url);
     Json minimize();

@@ -7,8 +7,10 @@
 #include "yolvara/app/folders.hpp"
 #include "yolvara/app/shell_browser/browser_window_shell.hpp"
 #include "yolvara/app/shell_gtk/shell_loader.hpp"
+#include "yolvara/system/data_folder.hpp"
 #include "yolvara/system/data_migration.hpp"
 #include "yolvara/system/platform.hpp"
+#include "yolvara/system/settings_file.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -59,6 +61,10 @@ void run(AppOptions options) {
     // use the cache folder. A running instance (forwarded to above) is never
     // moved under.
     system::migrate_old_data_folder(std::cerr);
+
+    // Before the bridge: its first workers already take the saved image address.
+    settings::install(std::make_shared<settings::SettingsFile>(system::data_dir() /
+                                                               settings::SETTINGS_FILE_NAME));
 
     api::ApiOptions api_options;
     api_options.demo = options.demo;

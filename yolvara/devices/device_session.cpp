@@ -2,6 +2,7 @@
 
 #include "yolvara/motion/snapshot_json.hpp"
 #include "yolvara/system/executable_path.hpp"
+#include "yolvara/system/settings.hpp"
 
 #include <thread>
 #include <utility>
@@ -17,9 +18,13 @@ std::string text_or(const Json& line, const char* key, std::string fallback) {
 
 }  // namespace
 
+system::EnvironmentChanges worker_environment() {
+    return {{"YOLVARA_DDI_URL", settings::ddi_url()}};
+}
+
 WorkerLauncher worker_launcher(std::filesystem::path executable) {
     return [executable = std::move(executable)](const std::string& udid) {
-        return system::Subprocess::start(executable, {"--worker", udid});
+        return system::Subprocess::start(executable, {"--worker", udid}, worker_environment());
     };
 }
 
@@ -208,7 +213,8 @@ void DeviceSession::_after_output_ended(const std::shared_ptr<system::Subprocess
             went_offline = true;
         }
         const bool needs_user = _error_category == worker::ErrorCode::developer_mode ||
-                                _error_category == worker::ErrorCode::pairing;
+                                _error_category == worker::ErrorCode::pairing ||
+                                _error_category == worker::ErrorCode::image_source;
         if (_status == SessionStatus::error && !needs_user && _auto_retries < MAX_AUTO_RETRIES) {
             attempt = ++_auto_retries;
         }

@@ -39,9 +39,14 @@ inline constexpr int MAX_AUTO_RETRIES = 3;
 using EventSink = std::function<void(const std::string& kind, const Json& data)>;
 
 // Starts the worker process for a udid. The product's launcher runs this
-// executable with `--worker <udid>`; tests give the path of the built one.
+// executable with `--worker <udid>` in `worker_environment()` as it is at that
+// start; tests give the path of the built one.
 using WorkerLauncher = std::function<std::shared_ptr<system::Subprocess>(const std::string& udid)>;
 WorkerLauncher worker_launcher(std::filesystem::path executable);
+// What a worker's environment gets from the application: the disk image
+// repository's address in force (YOLVARA_DDI_URL), so that a worker started
+// after the user saved another one fetches from there.
+system::EnvironmentChanges worker_environment();
 WorkerLauncher default_worker_launcher();
 
 // Time settings of a session; the defaults are the product's.

@@ -154,6 +154,8 @@ LegacyImageSource repository_legacy_images(std::filesystem::path cache_dir) {
             return LegacyImage{std::move(*image), std::move(signature).value_or(std::string())};
         } catch (const DeviceError&) {
             throw;
+        } catch (const disk_images::NoImageSourceError& e) {
+            throw DeviceError(worker::NO_IMAGE_SOURCE_KIND, e.what());
         } catch (const std::exception& e) {
             throw DeviceError("DeveloperDiskImageError",
                               std::string("Geliştirici disk imajı indirilemedi: ") + e.what());

@@ -10,18 +10,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "yolvara/system/line_buffer.hpp"
 
 namespace yolvara::system {
 
+// Changes to the environment a child gets from this process: each name is
+// set to its value (UTF-8) or, with nullopt, removed; the rest is passed on.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 class Subprocess {
   public:
-    // Starts `program` with `args` (not including the program itself).
+    // Starts `program` with `args` (not including the program itself) in
+    // this process's environment with `environment` applied.
     // Throws std::system_error when the process cannot be started.
     static std::shared_ptr<Subprocess> start(const std::filesystem::path& program,
-                                             const std::vector<std::string>& args);
+                                             const std::vector<std::string>& args,
+                                             const EnvironmentChanges& environment = {});
 
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -60,6 +61,22 @@ Pipe make_pipe() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
+// This process's environment with `changes` applied, as "NAME=value" texts.
+std::vector<std::string> changed_environment(const EnvironmentChanges& changes) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        bool changed = false;
+        for (const auto& change : changes) changed = changed || change.first == name;
+        if (!changed) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) entries.push_back(name + "=" + *value);
+    }
+    return entries;
+}
+
 }  // namespace
 
 struct Subprocess::Handles {
@@ -69,7 +86,8 @@ struct Subprocess::Handles {
 };
 
 std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args,
+                                              const EnvironmentChanges& environment) {
     // Writing to a worker that has died must fail with EPIPE, not end the application.
     static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
     (void)sigpipe_ignored;
@@ -108,8 +126,17 @@ std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& progr
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> entries;
+    std::vector<char*> envp;
+    if (!environment.empty()) {
+        entries = changed_environment(environment);
+        for (auto& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
     pid_t pid = 0;
-    const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    const int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(),
+                                  environment.empty() ? environ : envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) throw_errno(err, ("cannot start " + path).c_str());

@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <memory>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -57,6 +60,39 @@ std::wstring quote_argument(const std::wstring& arg) {
     return out;
 }
 
+// The environment block of this process with `changes` applied: "NAME=value"
+// entries, each ended by a null, the block by one more. Names compare without
+// regard to case, as Windows treats them.
+std::wstring changed_environment(const EnvironmentChanges& changes) {
+    std::vector<std::wstring> names;
+    for (const auto& change : changes) names.push_back(widen(change.first));
+    std::wstring block;
+    const std::unique_ptr<wchar_t, decltype(&::FreeEnvironmentStringsW)> own(
+        ::GetEnvironmentStringsW(), &::FreeEnvironmentStringsW);
+    for (const wchar_t* entry = own.get(); entry != nullptr && *entry != L'\0';
+         entry += std::wcslen(entry) + 1) {
+        const std::wstring_view text(entry);
+        // "=C:=C:\\folder": a name may start with "=".
+        const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+        bool changed = false;
+        for (const auto& n : names) {
+            changed = changed ||
+                      ::CompareStringOrdinal(n.data(), static_cast<int>(n.size()), name.data(),
+                                             static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+        }
+        if (changed) continue;
+        block.append(text);
+        block.push_back(L'\0');
+    }
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        if (!changes[i].second) continue;
+        block += names[i] + L"=" + widen(*changes[i].second);
+        block.push_back(L'\0');
+    }
+    block.push_back(L'\0');
+    return block;
+}
+
 }  // namespace
 
 struct Subprocess::Handles {
@@ -66,7 +102,8 @@ struct Subprocess::Handles {
 };
 
 std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& program,
-                                              const std::vector<std::string>& args) {
+                                              const std::vector<std::string>& args,
+                                              const EnvironmentChanges& environment) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
     if (!CreatePipe(&in_read, &in_write, &inherit, 0)) throw_last_error("CreatePipe");
@@ -97,10 +134,13 @@ std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& progr
 
     std::wstring cmd = quote_argument(program.wstring());
     for (const auto& a : args) cmd += L" " + quote_argument(widen(a));
+    std::wstring block;
+    if (!environment.empty()) block = changed_environment(environment);
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(program.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                   nullptr, &si.StartupInfo, &pi);
+    const BOOL ok =
+        CreateProcessW(program.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+                       environment.empty() ? nullptr : block.data(), nullptr, &si.StartupInfo, &pi);
     DeleteProcThreadAttributeList(attrs);
     if (!ok) throw_last_error("CreateProcessW");
     CloseHandle(pi.hThread);

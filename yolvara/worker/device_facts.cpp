@@ -115,10 +115,11 @@ ErrorCode _classify(std::string_view kind) {
         std::array<std::string_view, 3> fragments;
         ErrorCode code;
     };
-    static constexpr std::array<Rule, 3> RULES = {{
+    static constexpr std::array<Rule, 4> RULES = {{
         {{"Pairing", "NotPaired", "PasswordRequired"}, ErrorCode::pairing},
         {{"DeveloperMode"}, ErrorCode::developer_mode},
         {{"Mux", "ConnectionFailed", "NoDevice"}, ErrorCode::disconnected},
+        {{NO_IMAGE_SOURCE_KIND}, ErrorCode::image_source},
     }};
     for (const Rule& rule : RULES) {
         for (std::string_view fragment : rule.fragments) {

@@ -18,7 +18,8 @@ using Json = nlohmann::ordered_json;
 // The one failure type of the device services. `kind` names the sort of
 // failure; the worker's classification looks for fragments in it ("Pairing",
 // "NotPaired", "PasswordRequired", "DeveloperMode", "Mux", "ConnectionFailed",
-// "NoDevice"), so a backend must put them there when the failure is of that sort.
+// "NoDevice", NO_IMAGE_SOURCE_KIND), so a backend must put them there when the
+// failure is of that sort.
 class DeviceError : public std::runtime_error {
   public:
     DeviceError(std::string kind, std::string message)
@@ -34,6 +35,10 @@ class DeviceError : public std::runtime_error {
     std::string _kind;
     std::string _message;
 };
+
+// The kind of the failure to mount a disk image when the image must be fetched
+// and no repository address is set: the user must give one.
+inline constexpr const char* NO_IMAGE_SOURCE_KIND = "NoDiskImageSourceError";
 
 // An open lockdown session to one phone.
 class LockdownSession {

@@ -6,9 +6,9 @@
 namespace yolvara::worker {
 namespace {
 
-constexpr std::array ALL_CODES = {ErrorCode::pairing, ErrorCode::developer_mode,
-                                  ErrorCode::disconnected, ErrorCode::unknown,
-                                  ErrorCode::command_failed};
+constexpr std::array ALL_CODES = {ErrorCode::pairing,      ErrorCode::developer_mode,
+                                  ErrorCode::disconnected, ErrorCode::image_source,
+                                  ErrorCode::unknown,      ErrorCode::command_failed};
 
 }  // namespace
 
@@ -20,6 +20,8 @@ std::string_view to_string(ErrorCode code) {
             return "developer_mode";
         case ErrorCode::disconnected:
             return "disconnected";
+        case ErrorCode::image_source:
+            return "image_source";
         case ErrorCode::unknown:
             return "unknown";
         case ErrorCode::command_failed:

@@ -11,6 +11,7 @@ enum class ErrorCode {
     pairing,         // the phone does not trust this computer yet
     developer_mode,  // Developer Mode is off
     disconnected,    // the phone or the device multiplexer cannot be reached
+    image_source,    // a disk image is needed and no repository address is set
     unknown,         // any other failure of the sequence
     command_failed,  // a set or clear failed; the run ended normally
 };

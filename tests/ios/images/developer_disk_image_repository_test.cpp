@@ -100,6 +100,8 @@ std::string outcome(Operation operation, const DeveloperDiskImageRepository& rep
         }
     } catch (const GithubRateLimitExceededError& e) {
         return std::string("GithubRateLimitExceededError: ") + e.what();
+    } catch (const NoImageSourceError& e) {
+        return std::string("NoImageSourceError: ") + e.what();
     } catch (const DeveloperDiskImageException& e) {
         return std::string("DeveloperDiskImageException: ") + e.what();
     }
@@ -331,13 +333,12 @@ TEST_F(disk_images_repository, NoConfiguredSourceFailsEveryFetchWithoutRequest) 
         yolvara::testing::unset_env("YOLVARA_DDI_URL");
         if (!settings::ddi_url().empty()) GTEST_SKIP() << "this build has a built-in source";
     }
-    const std::string message =
-        "no developer disk image source is configured: set YOLVARA_DDI_URL to the raw-file base "
-        "URL of the developer disk image repository";
     const DeveloperDiskImageRepository repository;
     for (Operation operation :
          {Operation::developer, Operation::personalized, Operation::cryptex}) {
-        EXPECT_EQ(outcome(operation, repository), "DeveloperDiskImageException: " + message);
+        EXPECT_EQ(outcome(operation, repository),
+                  "NoImageSourceError: Geliştirici disk imajı deposunun adresi ayarlanmamış: "
+                  "Ayarlar'dan deponun adresini girin.");
     }
     EXPECT_TRUE(fake.paths().empty());
 }

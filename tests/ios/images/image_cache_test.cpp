@@ -1,6 +1,7 @@
 // The image cache against a loopback repository: what comes from disk, what
 // is fetched again, and several workers filling it at once.
 #include "yolvara/ios/images/image_cache.hpp"
+#include "yolvara/system/settings.hpp"
 #include "yolvara/system/utf8_path.hpp"
 
 #include <gmock/gmock.h>
@@ -166,6 +167,31 @@ TEST_F(ImageCacheTest, MissingFileIsNotFoundAndNothingIsStored) {
     } catch (const DeviceError& e) {
         EXPECT_EQ(e.kind(), "DeveloperDiskImageNotFoundError");
         EXPECT_THAT(e.message(), ::testing::HasSubstr("BuildManifest.plist"));
+    }
+}
+
+// Without a repository address a missing file asks the user for one; what the
+// cache holds is served all the same.
+TEST_F(ImageCacheTest, NoRepositoryAddressIsItsOwnFailure) {
+    const PersonalizedImageSource source = cached_personalized_source(folder);
+    source();
+    if (yolvara::testing::EMPTY_ENV_VALUES) {
+        yolvara::testing::set_env("YOLVARA_DDI_URL", "");
+    } else {
+        yolvara::testing::unset_env("YOLVARA_DDI_URL");
+        if (!settings::ddi_url().empty()) GTEST_SKIP() << "this build has a built-in source";
+    }
+    EXPECT_EQ(source().trust_cache, "TRUST");
+
+    fs::remove_all(folder);
+    try {
+        source();
+        ADD_FAILURE() << "no failure";
+    } catch (const DeviceError& e) {
+        EXPECT_EQ(e.kind(), worker::NO_IMAGE_SOURCE_KIND);
+        EXPECT_EQ(e.message(),
+                  "Geliştirici disk imajı deposunun adresi ayarlanmamış: Ayarlar'dan deponun "
+                  "adresini girin.");
     }
 }
 

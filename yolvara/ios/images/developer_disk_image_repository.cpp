@@ -90,9 +90,9 @@ namespace detail {
 Payload _get_blob(const DeveloperDiskImageRepository& repository, std::string_view path) {
     const std::string base = REPO_RAW_URL_BASE();
     if (base.empty()) {
-        throw DeveloperDiskImageException(
-            "no developer disk image source is configured: set YOLVARA_DDI_URL to the raw-file "
-            "base URL of the developer disk image repository");
+        throw NoImageSourceError(
+            "Geliştirici disk imajı deposunun adresi ayarlanmamış: Ayarlar'dan deponun adresini "
+            "girin.");
     }
     const std::string url = join(join(base, repository.ref()), path);
     const auto& token = repository.github_token();

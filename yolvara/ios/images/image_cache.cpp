@@ -171,6 +171,8 @@ PersonalizedImageSource cached_personalized_source(
             disk_images::Payload payload;
             try {
                 payload = cache.fetch(repository, path);
+            } catch (const disk_images::NoImageSourceError& e) {
+                throw DeviceError(worker::NO_IMAGE_SOURCE_KIND, e.what());
             } catch (const disk_images::DeveloperDiskImageException& e) {
                 throw DeviceError("DeveloperDiskImageError", e.what());
             } catch (const http::HttpError& e) {

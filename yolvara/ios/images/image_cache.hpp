@@ -52,7 +52,8 @@ std::string sha256_hex(std::string_view bytes);
 // The personalized image set through the cache: image, build manifest and
 // trust cache of PERSONALIZED_IMAGE_ROOT. A missing file is a DeviceError
 // "DeveloperDiskImageNotFoundError", a repository failure a DeviceError
-// "DeveloperDiskImageError" with the client's text.
+// "DeveloperDiskImageError" with the client's text, and no repository address
+// a DeviceError of worker::NO_IMAGE_SOURCE_KIND.
 PersonalizedImageSource cached_personalized_source(
     std::filesystem::path cache_folder, disk_images::DeveloperDiskImageRepository repository =
                                             disk_images::DeveloperDiskImageRepository());

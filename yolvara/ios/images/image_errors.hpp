@@ -12,6 +12,13 @@ class DeveloperDiskImageException : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// No repository address is set (settings::ddi_url() is empty): nothing can be
+// fetched until the user gives one.
+class NoImageSourceError : public DeveloperDiskImageException {
+  public:
+    using DeveloperDiskImageException::DeveloperDiskImageException;
+};
+
 // The repository's rate limit is used up (403 or 429 with no requests left).
 class GithubRateLimitExceededError : public DeveloperDiskImageException {
   public:

@@ -111,6 +111,7 @@
       state.local = window.YV.demo.create((record) => onDevice(record));
       notice('Tanıtım modu: telefonsuz deneme için bir tanıtım iPhone\'u eklendi.');
     }
+    if (typeof s.settingsNotice === 'string' && s.settingsNotice) window.YV.settings.showNotice(s.settingsNotice);
     document.body.dataset.ready = 'true';
   }
 

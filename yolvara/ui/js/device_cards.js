@@ -29,6 +29,13 @@
             'Sonra “Tekrar dene”ye basın.',
           ],
         };
+      case 'image_source':
+        return {
+          title: 'Disk imajı kaynağı ayarlanmamış',
+          text: 'Bu iPhone için bir geliştirici disk imajı indirilmeli, ama imajların indirileceği deponun ' +
+            'adresi ayarlanmamış. Ayarlar\'dan deponun adresini girin, sonra “Tekrar dene”ye basın.',
+          action: { label: 'Ayarları aç', run: () => window.YV.settings.open('ddiUrl') },
+        };
       case 'disconnected':
         return {
           title: 'iPhone\'a ulaşılamıyor',
@@ -63,12 +70,13 @@
     const errTitle = el('div.title');
     const errBody = el('div');
     const retry = el('button', { type: 'button' }, 'Tekrar dene');
-    const err = el('div.err', null, errTitle, errBody, retry);
+    const errActions = el('div.actions-row', null, retry);
+    const err = el('div.err', null, errTitle, errBody, errActions);
     const root = el('div.card', { 'data-udid': udid },
       pick, el('div.head', null, name, badge), el('div.sub', null, demo, sub), facts, stage, err);
 
     root.addEventListener('click', (e) => {
-      if (e.target === pick || e.target === retry) return;
+      if (e.target === pick || e.target.closest('button')) return;
       if (e.ctrlKey || e.metaKey || e.shiftKey) window.YV.toggle(udid);
       else window.YV.select([udid], false);
     });
@@ -81,7 +89,7 @@
     });
     return {
       root, pick, name, badge, badgeText, spin, demo, sub, battery, storage, storageLead, storageTail, carrier, conn,
-      batteryFact, storageFact, unknownFact, facts, stage, err, errTitle, errBody, errKey: null,
+      batteryFact, storageFact, unknownFact, facts, stage, err, errTitle, errBody, errActions, retry, errKey: null,
     };
   }
 
@@ -121,6 +129,8 @@
         const h = errorHelp(d.errorCode, d.errorMessage);
         c.errTitle.textContent = h.title;
         c.errBody.replaceChildren(h.steps ? el('ol', null, ...h.steps.map((s) => el('li', null, s))) : el('p', null, h.text));
+        c.errActions.replaceChildren(
+          ...(h.action ? [el('button', { type: 'button', onclick: h.action.run }, h.action.label)] : []), c.retry);
       }
     }
     const sel = state.selected.has(d.udid);

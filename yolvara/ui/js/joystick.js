@@ -114,7 +114,9 @@
     ArrowRight: [1, 0], KeyD: [1, 0],
   };
   const down = new Set();
-  const typing = (t) => t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable);
+  // Keys typed in a field, or inside an open dialog, are not the joystick's.
+  const typing = (t) => t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.isContentEditable ||
+    !!(t.closest && t.closest('dialog[open]')));
 
   function fromKeys() {
     let x = 0;

@@ -31,7 +31,8 @@ Json _carrier_name(const Json& values);
 Json _device_status(LockdownSession& session);
 
 // The error code of a failure by the fragments of its kind name, the first
-// matching rule winning: pairing, developer_mode, disconnected, else unknown.
+// matching rule winning: pairing, developer_mode, disconnected, image_source
+// (the kind NO_IMAGE_SOURCE_KIND, device_services.hpp), else unknown.
 ErrorCode _classify(std::string_view kind);
 
 }  // namespace yolvara::worker::detail

@@ -32,11 +32,10 @@ TEST(DeviceSession, NewSessionIsDetectedWithAnIdleMover) {
     auto s =
         DeviceSession::create("SIM-1", Connection::usb, rec.sink(), testing::scripted_worker({}));
     const Json r = s->to_dict();
-    EXPECT_EQ(keys(r),
-              (std::vector<std::string>{"udid", "name", "model", "ios", "carrier", "battery",
-                                        "charging", "freeBytes", "connection", "status", "stage",
-                                        "stageKey", "errorCode", "errorMessage", "motion",
-                                        "progress"}));
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"udid", "name", "model", "ios", "carrier",
+                                                 "battery", "charging", "freeBytes", "connection",
+                                                 "status", "stage", "stageKey", "errorCode",
+                                                 "errorMessage", "motion", "progress"}));
     EXPECT_EQ(
         json::dump(r, json::NonAscii::raw),
         R"({"udid": "SIM-1", "name": "iPhone", "model": "", "ios": "", "carrier": null, )"

@@ -492,9 +492,8 @@ TEST_F(disk_images_http_client, ReportsTheBodyAsItComes) {
         bool reported;
     };
     const Row rows[] = {
-        {"/known", size, true, true},      {"/moved", size, true, true},
-        {"/chunked", 3000, false, true},   {"/empty", 0, true, true},
-        {"/missing", 8, true, false},
+        {"/known", size, true, true}, {"/moved", size, true, true}, {"/chunked", 3000, false, true},
+        {"/empty", 0, true, true},    {"/missing", 8, true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path);
@@ -517,8 +516,7 @@ TEST_F(disk_images_http_client, ReportsTheBodyAsItComes) {
         // repeat the count, to add the total that was not declared.
         for (std::size_t i = 0; i + 1 < seen_reports.size(); ++i) {
             const auto& [done, total] = seen_reports[i];
-            const bool last_adds_the_total = i + 2 == seen_reports.size() &&
-                                             !row.length_declared &&
+            const bool last_adds_the_total = i + 2 == seen_reports.size() && !row.length_declared &&
                                              done == seen_reports.back().first;
             if (!last_adds_the_total) {
                 EXPECT_LT(done, seen_reports[i + 1].first) << i;

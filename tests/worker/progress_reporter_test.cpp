@@ -115,7 +115,8 @@ TEST(ProgressReporter, ManySmallPiecesMakeFewLines) {
     // The first, one each 250 ms after it, and the last.
     EXPECT_EQ(lines.size(), 5u);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), R"({"event": "progress", "stage": "upload", "done": 640000, "total": 640000})");
+    EXPECT_EQ(lines.back(),
+              R"({"event": "progress", "stage": "upload", "done": 640000, "total": 640000})");
 }
 
 }  // namespace

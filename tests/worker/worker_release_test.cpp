@@ -199,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerRelease, ::testing::ValuesIn(release_cases
 TEST(WorkerProgress, LinesComeBetweenTheMountingStageAndReady) {
     using enum worker::ProgressStage;
     const std::vector<FakeDeviceServices::Progress> reports = {
-        {download, 1000, 5000}, {download, 5000, 5000}, {download, 7, std::nullopt},
-        {download, 7, 7},       {upload, 0, 5000},      {upload, 5000, 5000},
+        {download, 1000, 5000},   {download, 5000, 5000}, {download, 7, std::nullopt},
+        {download, 7, 7},         {upload, 0, 5000},      {upload, 5000, 5000},
         {mount, 0, std::nullopt},
     };
     const std::vector<std::string> progress_lines = {

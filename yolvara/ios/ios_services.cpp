@@ -94,12 +94,12 @@ std::unique_ptr<worker::UserspaceTunnel> IosDeviceServices::open_userspace_tunne
 }
 
 worker::MountResult IosDeviceServices::mount_disk_image(worker::LockdownSession& session,
-                                                       const worker::ProgressSink& progress) {
+                                                        const worker::ProgressSink& progress) {
     return mount_legacy_image(ours(session), _options.legacy_images, progress);
 }
 
 worker::MountResult IosDeviceServices::mount_disk_image(worker::ServiceDiscovery& discovery,
-                                                       const worker::ProgressSink& progress) {
+                                                        const worker::ProgressSink& progress) {
     IosServiceDiscovery& rsd = ours(discovery);
     const PeerInfo info = rsd.info();
     PhoneIds ids;
@@ -115,9 +115,8 @@ worker::MountResult IosDeviceServices::mount_disk_image(worker::ServiceDiscovery
     };
     // Developer services are listed only once the image is mounted; the
     // discovery looks again when one of them is asked for.
-    return mount_personalized_image(open_mounter, ids,
-                                    cached_personalized_source(_options.image_cache_dir), {},
-                                    progress);
+    return mount_personalized_image(
+        open_mounter, ids, cached_personalized_source(_options.image_cache_dir), {}, progress);
 }
 
 std::unique_ptr<worker::InstrumentChannel> IosDeviceServices::open_instrument_channel(

@@ -22,7 +22,7 @@ std::optional<ProgressStage> parse_progress_stage(std::string_view text);
 
 // Bytes done of the stage's current transfer, and its total when known. Called
 // on the thread doing the work; it may throw to end that work.
-using ProgressSink =
-    std::function<void(ProgressStage stage, std::uint64_t done, std::optional<std::uint64_t> total)>;
+using ProgressSink = std::function<void(ProgressStage stage, std::uint64_t done,
+                                        std::optional<std::uint64_t> total)>;
 
 }  // namespace yolvara::worker

@@ -17,8 +17,8 @@ void ProgressReporter::report(ProgressStage stage, std::uint64_t done,
     }
     // A transfer's first report always has its line, so a report that does
     // not start one has a line of its transfer before it.
-    const bool starts_again = !_reported || _reported->stage != stage || _reported->complete() ||
-                              done < _reported->done;
+    const bool starts_again =
+        !_reported || _reported->stage != stage || _reported->complete() || done < _reported->done;
     if (!starts_again) {
         const bool repeats = _written->done == done && _written->total == total;
         const bool too_soon = !line.complete() && now - _written_at < PROGRESS_INTERVAL;

@@ -62,8 +62,7 @@ template <typename Target>
 void _mount_developer_image(DeviceServices& services, Target& target, EventWriter& out) {
     ProgressReporter reporter(out);
     // Both outcomes end the step: only a failure (an exception) passes on.
-    [[maybe_unused]] const MountResult result =
-        services.mount_disk_image(target, reporter.sink());
+    [[maybe_unused]] const MountResult result = services.mount_disk_image(target, reporter.sink());
 }
 
 // One run against one phone. The handles are fields so that they outlive the

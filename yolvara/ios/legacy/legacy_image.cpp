@@ -105,8 +105,7 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
     return out;
 }
 
-worker::MountResult mount_legacy_image(IosLockdownSession& session,
-                                       const LegacyImageSource& source,
+worker::MountResult mount_legacy_image(IosLockdownSession& session, const LegacyImageSource& source,
                                        const worker::ProgressSink& progress) {
     MounterSession mounter([&session] { return ServiceStream::open(session, MOUNTER_SERVICE); });
     if (lookup_mounted(mounter)) return worker::MountResult::already_mounted;

@@ -34,8 +34,7 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
 // message naming the version, an upload that fails with one naming the
 // upload. `progress` hears of the source's downloads, the upload and the
 // mount.
-worker::MountResult mount_legacy_image(IosLockdownSession& session,
-                                       const LegacyImageSource& source,
+worker::MountResult mount_legacy_image(IosLockdownSession& session, const LegacyImageSource& source,
                                        const worker::ProgressSink& progress = {});
 
 }  // namespace yolvara::ios

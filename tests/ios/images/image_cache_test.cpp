@@ -202,18 +202,18 @@ TEST_F(ImageCacheTest, MissingFileIsNotFoundAndNothingIsStored) {
 // cache holds is served all the same.
 TEST_F(ImageCacheTest, NoRepositoryAddressIsItsOwnFailure) {
     const PersonalizedImageSource source = cached_personalized_source(folder);
-    source();
+    source({});
     if (yolvara::testing::EMPTY_ENV_VALUES) {
         yolvara::testing::set_env("YOLVARA_DDI_URL", "");
     } else {
         yolvara::testing::unset_env("YOLVARA_DDI_URL");
         if (!settings::ddi_url().empty()) GTEST_SKIP() << "this build has a built-in source";
     }
-    EXPECT_EQ(source().trust_cache, "TRUST");
+    EXPECT_EQ(source({}).trust_cache, "TRUST");
 
     fs::remove_all(folder);
     try {
-        source();
+        source({});
         ADD_FAILURE() << "no failure";
     } catch (const DeviceError& e) {
         EXPECT_EQ(e.kind(), worker::NO_IMAGE_SOURCE_KIND);

@@ -456,7 +456,11 @@ TEST_F(disk_images_http_client, ReportsTheBodyAsItComes) {
     const std::string large(1 << 20, 'L');
     std::promise<void> first_seen;
     std::shared_future<void> seen = first_seen.get_future().share();
-    LoopbackServer server([&large, seen](httplib::Server& s) {
+    // Wine's WinHTTP hands a chunk over only once the next one's head has
+    // come: there the wait for the first report runs out, so it is short.
+    const auto wait_for_the_report =
+        yolvara::testing::running_under_wine() ? std::chrono::seconds(1) : std::chrono::seconds(10);
+    LoopbackServer server([&large, seen, wait_for_the_report](httplib::Server& s) {
         s.Get("/known", [&large](const httplib::Request&, httplib::Response& r) {
             r.set_content(large, "application/octet-stream");
         });
@@ -465,18 +469,20 @@ TEST_F(disk_images_http_client, ReportsTheBodyAsItComes) {
             r.set_content("moved elsewhere", "text/plain");
         });
         // A first piece, and the rest once the client has reported it.
-        s.Get("/chunked", [seen](const httplib::Request&, httplib::Response& r) {
-            r.set_chunked_content_provider(
-                "application/octet-stream", [seen](size_t offset, httplib::DataSink& sink) {
-                    if (offset == 0) return sink.write(std::string(1000, 'a').data(), 1000);
-                    if (offset == 1000) {
-                        seen.wait_for(std::chrono::seconds(10));
-                        return sink.write(std::string(2000, 'b').data(), 2000);
-                    }
-                    sink.done();
-                    return true;
-                });
-        });
+        s.Get("/chunked",
+              [seen, wait_for_the_report](const httplib::Request&, httplib::Response& r) {
+                  r.set_chunked_content_provider(
+                      "application/octet-stream",
+                      [seen, wait_for_the_report](size_t offset, httplib::DataSink& sink) {
+                          if (offset == 0) return sink.write(std::string(1000, 'a').data(), 1000);
+                          if (offset == 1000) {
+                              seen.wait_for(wait_for_the_report);
+                              return sink.write(std::string(2000, 'b').data(), 2000);
+                          }
+                          sink.done();
+                          return true;
+                      });
+              });
         s.Get("/empty", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
         s.Get("/missing", [](const httplib::Request&, httplib::Response& r) {
             r.status = 404;

@@ -31,10 +31,13 @@ class BodyProgress {
 
     // `done` bytes of the body are in; `total` is the declared length.
     void update(std::uint64_t done, std::optional<std::uint64_t> total) {
-        if (!_callback || (_reported && done == _done && total == _total)) return;
+        if (!_callback) return;
+        const bool same_total = total.has_value() == _total_known && (!total || *total == _total);
+        if (_reported && done == _done && same_total) return;
         _reported = true;
         _done = done;
-        _total = total;
+        _total_known = total.has_value();
+        _total = total.value_or(0);
         _callback(done, total);
     }
 
@@ -43,9 +46,12 @@ class BodyProgress {
 
   private:
     const ProgressCallback& _callback;
+    // The last report, as plain values (an optional here trips a false
+    // "maybe uninitialized" of some compilers).
     bool _reported = false;
     std::uint64_t _done = 0;
-    std::optional<std::uint64_t> _total;
+    bool _total_known = false;
+    std::uint64_t _total = 0;
 };
 
 // One request: GET when `body` is null, otherwise POST of exactly `*body`.

@@ -32,17 +32,17 @@ TEST(DeviceSession, NewSessionIsDetectedWithAnIdleMover) {
     auto s =
         DeviceSession::create("SIM-1", Connection::usb, rec.sink(), testing::scripted_worker({}));
     const Json r = s->to_dict();
-    EXPECT_EQ(keys(r),
-              (std::vector<std::string>{"udid", "name", "model", "ios", "carrier", "battery",
-                                        "charging", "freeBytes", "connection", "status", "stage",
-                                        "stageKey", "errorCode", "errorMessage", "motion"}));
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"udid", "name", "model", "ios", "carrier",
+                                                 "battery", "charging", "freeBytes", "connection",
+                                                 "status", "stage", "stageKey", "errorCode",
+                                                 "errorMessage", "motion", "progress"}));
     EXPECT_EQ(
         json::dump(r, json::NonAscii::raw),
         R"({"udid": "SIM-1", "name": "iPhone", "model": "", "ios": "", "carrier": null, )"
         R"("battery": null, "charging": false, "freeBytes": null, "connection": "USB", )"
         R"("status": "detected", "stage": "", "stageKey": "", "errorCode": null, )"
         R"("errorMessage": "", "motion": {"mode": "idle", "paused": false, "position": null, )"
-        R"("speed": 0.0, "heading": 0}})");
+        R"("speed": 0.0, "heading": 0}, "progress": null})");
     EXPECT_TRUE(rec.events().empty());
     s->stop();  // no worker: writes nothing, waits for nothing
     EXPECT_EQ(s->status(), SessionStatus::detected);
@@ -114,6 +114,60 @@ TEST(DeviceSession, EventLinesUpdateTheRecord) {
     EXPECT_EQ(last["stage"], "eşleşiliyor");
     EXPECT_EQ(last["stageKey"], "pairing");
     EXPECT_EQ(last["connection"], "WiFi");
+}
+
+// "progress" lines fill the record's last key; a line without a known stage
+// or byte count is skipped; the next stage, "ready", an error and the end of
+// the worker each clear it.
+TEST(DeviceSession, ProgressLinesFillTheRecordUntilTheWorkerMovesOn) {
+    const std::string download =
+        R"({"event": "progress", "stage": "download", "done": 12400000, "total": 180000000})";
+    const std::vector<std::string> skipped = {
+        R"({"event": "progress", "stage": "unzip", "done": 1, "total": 2})",
+        R"({"event": "progress", "stage": "upload", "done": -1, "total": 2})",
+        R"({"event": "progress", "stage": "upload", "done": 1.5, "total": null})",
+        R"({"event": "progress", "stage": "upload", "done": 1})",
+        R"({"event": "progress", "done": 1, "total": 2})",
+    };
+    struct Row {
+        const char* name;
+        std::string ending;  // the line after the progress
+        const char* status;  // the status it leads to
+    };
+    const Row rows[] = {
+        {"stage", R"({"event": "stage", "stage": "mounting", "message": "m"})", "connecting"},
+        {"ready", R"({"event": "ready"})", "ready"},
+        {"error", R"({"event": "error", "code": "pairing", "message": "m"})", "error"},
+        {"closed", R"({"event": "closed"})", "offline"},
+        {"end of output", "", "offline"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> lines = {download};
+        lines.insert(lines.end(), skipped.begin(), skipped.end());
+        lines.push_back(R"({"event": "progress", "stage": "mount", "done": 0, "total": null})");
+        if (!row.ending.empty()) lines.push_back(row.ending);
+        Recorder rec;
+        auto s = DeviceSession::create("P", Connection::usb, rec.sink(),
+                                       testing::scripted_worker(lines));
+        s->start();
+        // The worker's output has ended once the session is offline or in error.
+        ASSERT_TRUE(rec.wait_record(
+            "P", [](const Json& r) { return r["status"] == "offline" || r["status"] == "error"; }));
+        const auto events = rec.events();
+        // Start, the two progress lines, then the line (or the end) that clears it.
+        ASSERT_GE(events.size(), 4u);
+        EXPECT_EQ(events[0].data["progress"], nullptr);
+        EXPECT_EQ(json::dump(events[1].data["progress"], json::NonAscii::raw),
+                  R"({"stage": "download", "done": 12400000, "total": 180000000})");
+        EXPECT_EQ(events[1].data["stage"], "Bağlanıyor");  // progress leaves the stage
+        EXPECT_EQ(json::dump(events[2].data["progress"], json::NonAscii::raw),
+                  R"({"stage": "mount", "done": 0, "total": null})");
+        EXPECT_EQ(events[3].data["status"], row.status);
+        for (std::size_t i = 3; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].data["progress"], nullptr) << i;
+        }
+    }
 }
 
 // A worker line over the cap is skipped like an unreadable one, even a whole

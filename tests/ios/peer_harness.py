@@ -132,22 +132,47 @@ class Peer:
 
 
 class Repository:
-    """A disk image repository on loopback: path -> bytes, 404 otherwise."""
+    """A disk image repository on loopback: path -> bytes, 404 otherwise.
+    `chunked` sends each file chunked, with no length declared; `trickle`
+    maps a path to (pieces, pause in seconds): that file goes out in that many
+    pieces with the pause after each but the last."""
 
-    def __init__(self, files):
+    def __init__(self, files, chunked=False, trickle=None):
         self.files = dict(files)
         self.requests = []
+        trickle = dict(trickle or {})
         repo = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            # Chunked answers need HTTP/1.1.
+            protocol_version = "HTTP/1.1" if chunked else "HTTP/1.0"
+
             def do_GET(self):
                 repo.requests.append(self.path)
                 body = repo.files.get(self.path)
-                self.send_response(200 if body is not None else 404)
-                body = body if body is not None else b"not found"
-                self.send_header("Content-Length", str(len(body)))
+                if body is None:
+                    body = b"not found"
+                    self.send_response(404)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                self.send_response(200)
+                if chunked:
+                    self.send_header("Transfer-Encoding", "chunked")
+                else:
+                    self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                pieces, pause = trickle.get(self.path, (1, 0))
+                step = max(1, -(-len(body) // pieces))
+                for at in range(0, len(body), step):
+                    piece = body[at:at + step]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                    self.wfile.flush()
+                    if pause and at + step < len(body):
+                        time.sleep(pause)
+                if chunked:
+                    self.wfile.write(b"0\r\n\r\n")
 
             def log_message(self, *args):
                 pass
@@ -190,19 +215,23 @@ class Worker:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, encoding="utf-8")
         self.lines = []
+        self.raw = []  # the lines as written, beside self.lines
         self._queue = queue.Queue()
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
-            self._queue.put(json.loads(line))
+            self._queue.put((line.rstrip("\n"), json.loads(line)))
         self._queue.put(None)
 
     def next_event(self, timeout=WAIT):
-        e = self._queue.get(timeout=timeout)
-        if e is not None:
-            self.lines.append(e)
+        item = self._queue.get(timeout=timeout)
+        if item is None:
+            return None
+        raw, e = item
+        self.raw.append(raw)
+        self.lines.append(e)
         return e
 
     def until(self, name, timeout=WAIT):

@@ -4,6 +4,7 @@ the ways a phone refuses or goes away."""
 import math
 import os
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -49,10 +50,10 @@ def location_set_hex(lat_text, lon_text):
 class Case(unittest.TestCase):
     files = Repository.legacy("16.7", IMAGE, SIGNATURE)
 
-    def start(self, config, files=None, env_extra=None):
+    def start(self, config, files=None, env_extra=None, **repo_options):
         self.peer = Peer(config)
         self.addCleanup(self.peer.stop)
-        self.repo = Repository(self.files if files is None else files)
+        self.repo = Repository(self.files if files is None else files, **repo_options)
         self.addCleanup(self.repo.stop)
         # The worker's data folder (its image cache) belongs to the test.
         home_parent, self.home = data_home()
@@ -373,6 +374,108 @@ class Ios17(unittest.TestCase):
         w.until("ok")
         w.send({"cmd": "set", "lat": 41.1, "lon": 29.0, "seq": 2})
         self.assertEnds("command_failed")
+
+
+IMAGE_PATH = "/main/DeveloperDiskImages/16.7/DeveloperDiskImage.dmg"
+# The lines of a run of PHONE up to "ready", byte for byte as the worker wrote
+# them before it wrote progress: they stay so, with or without progress lines.
+LINES_TO_READY = [
+    '{"event": "stage", "stage": "pairing", "message": "iPhone ile eşleşiliyor — telefonda \'Güven\'e dokun"}',
+    '{"event": "info", "name": "Ayşe\'nin iPhone\'u", "model": "iPhone 11", "ios": "16.7", "carrier": "Turkcell"}',
+    '{"event": "status", "battery": 80, "charging": true, "freeBytes": 123456789}',
+    '{"event": "stage", "stage": "mounting", "message": "Geliştirici paketi hazırlanıyor (ilk seferde biraz sürebilir)"}',
+    '{"event": "ready"}',
+]
+
+
+class Progress(Case):
+    """The image's download, upload and mount as "progress" lines."""
+
+    def run_to_ready(self, worker):
+        """(the lines up to "ready" but progress, the progress events) as written."""
+        worker.until("ready")
+        others = [raw for raw, e in zip(worker.raw, worker.lines) if e["event"] != "progress"]
+        progress = [e for e in worker.lines if e["event"] == "progress"]
+        # Between the "mounting" stage and "ready", nowhere else.
+        events = [e["event"] for e in worker.lines]
+        first = events.index("progress") if progress else None
+        if first is not None:
+            self.assertEqual(worker.lines[first - 1].get("stage"), "mounting", worker.raw)
+            self.assertEqual(events[first:].count("progress"), len(progress))
+            self.assertEqual(events[first + len(progress)], "ready", worker.raw)
+        return others, progress
+
+    def downloads(self, progress):
+        """The (done, total) of the image's download lines and of the signature's."""
+        lines = [(p["done"], p["total"]) for p in progress if p["stage"] == "download"]
+        whole = lines.index((len(IMAGE), len(IMAGE)))
+        return lines[:whole + 1], lines[whole + 1:]
+
+    def test_download_of_known_and_unknown_size_then_upload_and_mount(self):
+        for chunked in (False, True):
+            with self.subTest(chunked=chunked):
+                self.doCleanups()
+                w = self.start(phone(), chunked=chunked)
+                others, progress = self.run_to_ready(w)
+                self.assertEqual(others, LINES_TO_READY)
+                stages = [p["stage"] for p in progress]
+                # The image, then its signature; the upload; the mount.
+                downloads = stages.count("download")
+                uploads = stages.count("upload")
+                self.assertEqual(stages, ["download"] * downloads + ["upload"] * uploads + ["mount"], progress)
+                image, signature = self.downloads(progress)
+                # Each ends with its size as done and total; before that, the
+                # total as the server declared it, or null.
+                for size, lines in ((len(IMAGE), image), (len(SIGNATURE), signature)):
+                    self.assertEqual(lines[-1], (size, size))
+                    for done, total in lines[:-1]:
+                        self.assertLessEqual(done, size)
+                        self.assertEqual(total, None if chunked else size)
+                done_total = [(p["done"], p["total"]) for p in progress]
+                self.assertEqual(done_total[downloads], (0, len(IMAGE)))
+                self.assertEqual(done_total[downloads + uploads - 1], (len(IMAGE), len(IMAGE)))
+                self.assertEqual(done_total[-1], (0, None))
+                self.assertEqual(self.peer.events("image_bytes")[0]["sha256"], sha256(IMAGE))
+
+    def test_slow_download_writes_a_few_lines_a_second(self):
+        pieces = 60
+        started = time.monotonic()
+        w = self.start(phone(), trickle={IMAGE_PATH: (pieces, 0.025)})
+        _, progress = self.run_to_ready(w)
+        elapsed = time.monotonic() - started
+        image, _ = self.downloads(progress)
+        # The first, the last, and between them one a quarter second at most
+        # (the pieces take 1.5 s); the whole run bounds the download's time.
+        self.assertGreaterEqual(len(image), 3, image)
+        self.assertLessEqual(len(image), 2 + math.ceil(elapsed / 0.25), (elapsed, image))
+        self.assertLess(len(image), pieces / 2, image)
+        self.assertEqual([done for done, _ in image], sorted(done for done, _ in image))
+
+    def test_cached_or_mounted_image_writes_no_download_line(self):
+        w = self.start(phone())
+        others, progress = self.run_to_ready(w)
+        self.assertIn("download", [p["stage"] for p in progress])
+        w.send({"cmd": "quit"})
+        w.rest()
+        w.finish()
+        home, repo = self.home, self.repo
+        for mounted in (False, True):
+            # One phone at a time: a multiplexer on TCP has one fixed port.
+            self.peer.stop()
+            self.peer = Peer(phone(image_mounted=mounted))
+            self.addCleanup(self.peer.stop)
+            repo.requests.clear()
+            again = Worker(self.peer, repo, env_extra={"HOME": home})
+            self.addCleanup(again.finish)
+            others_again, progress_again = self.run_to_ready(again)
+            again.send({"cmd": "quit"})
+            again.rest()
+            again.finish()
+            self.assertEqual(repo.requests, [])
+            self.assertEqual(others_again, LINES_TO_READY)
+            # The phone still needs the image from the cache, unless it has it.
+            self.assertEqual([p["stage"] for p in progress_again],
+                             [] if mounted else ["upload"] * (len(progress_again) - 1) + ["mount"])
 
 
 class GoneMidRun(Case):

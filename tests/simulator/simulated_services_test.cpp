@@ -54,7 +54,7 @@ TEST(SimulatedPhone, DefaultsOfAnEntryWithOnlyItsUdid) {
     EXPECT_EQ(session->read_domain("com.apple.mobile.battery"), Json::object());
     EXPECT_TRUE(session->developer_mode_enabled());
     auto tunnel = services.open_userspace_tunnel("A");
-    EXPECT_EQ(services.mount_disk_image(tunnel->discovery()), worker::MountResult::mounted);
+    EXPECT_EQ(services.mount_disk_image(tunnel->discovery(), {}), worker::MountResult::mounted);
     EXPECT_THROW(services.open_lockdown("B", true), DeviceError);
 }
 
@@ -71,7 +71,7 @@ TEST(SimulatedPhone, ScriptedFailuresAndTheLogOfLocations) {
     EXPECT_THROW(session->read_domain("com.apple.mobile.battery"), DeviceError);
     EXPECT_EQ(session->read_domain("com.apple.disk_usage"),
               Json::parse(R"({"AmountDataAvailable": 5})"));
-    EXPECT_EQ(services.mount_disk_image(*session), worker::MountResult::already_mounted);
+    EXPECT_EQ(services.mount_disk_image(*session, {}), worker::MountResult::already_mounted);
     auto tunnel = services.open_userspace_tunnel("A");
     EXPECT_THROW(services.open_instrument_channel(tunnel->discovery()), DeviceError);
 

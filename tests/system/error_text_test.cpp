@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #if defined(_WIN32)
+#include <winsock2.h>  // before windows.h, as the test headers include it too
 #include <windows.h>
 #endif
 

@@ -5,11 +5,15 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -424,6 +428,124 @@ TEST_F(disk_images_http_client, ServesCallersOnSeveralThreadsAtOnce) {
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(answers[static_cast<std::size_t>(i)].get(), "/caller/" + std::to_string(i));
     }
+}
+
+// Every report of one request, as (done, total).
+struct Reports {
+    std::mutex lock;  // guards seen: the callback runs on the requesting thread
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> seen;
+    std::function<void()> on_first;
+
+    ProgressCallback callback() {
+        return [this](std::uint64_t done, std::optional<std::uint64_t> total) {
+            bool first = false;
+            {
+                std::lock_guard guard(lock);
+                first = seen.empty();
+                seen.emplace_back(done, total);
+            }
+            if (first && on_first) on_first();
+        };
+    }
+};
+
+// The body of a successful answer is reported as it comes, whatever carries
+// its length, and ends with its size as done and total; a redirect's body and
+// a failure's are not reported.
+TEST_F(disk_images_http_client, ReportsTheBodyAsItComes) {
+    const std::string large(1 << 20, 'L');
+    std::promise<void> first_seen;
+    std::shared_future<void> seen = first_seen.get_future().share();
+    LoopbackServer server([&large, seen](httplib::Server& s) {
+        s.Get("/known", [&large](const httplib::Request&, httplib::Response& r) {
+            r.set_content(large, "application/octet-stream");
+        });
+        s.Get("/moved", [](const httplib::Request&, httplib::Response& r) {
+            r.set_redirect("/known");
+            r.set_content("moved elsewhere", "text/plain");
+        });
+        // A first piece, and the rest once the client has reported it.
+        s.Get("/chunked", [seen](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider(
+                "application/octet-stream", [seen](size_t offset, httplib::DataSink& sink) {
+                    if (offset == 0) return sink.write(std::string(1000, 'a').data(), 1000);
+                    if (offset == 1000) {
+                        seen.wait_for(std::chrono::seconds(10));
+                        return sink.write(std::string(2000, 'b').data(), 2000);
+                    }
+                    sink.done();
+                    return true;
+                });
+        });
+        s.Get("/empty", [](const httplib::Request&, httplib::Response& r) { r.status = 200; });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& r) {
+            r.status = 404;
+            r.set_content("not here", "text/plain");
+        });
+    });
+
+    const auto size = static_cast<std::uint64_t>(large.size());
+    struct Row {
+        const char* path;
+        std::uint64_t size;
+        bool length_declared;
+        bool reported;
+    };
+    const Row rows[] = {
+        {"/known", size, true, true}, {"/moved", size, true, true}, {"/chunked", 3000, false, true},
+        {"/empty", 0, true, true},    {"/missing", 8, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path);
+        Reports reports;
+        if (std::string_view(row.path) == "/chunked") {
+            reports.on_first = [&first_seen] { first_seen.set_value(); };
+        }
+        Options options;
+        options.progress = reports.callback();
+        const Response response = get(server.url() + row.path, {}, options);
+        ASSERT_EQ(response.body.size(), row.size);
+        const auto& seen_reports = reports.seen;
+        if (!row.reported) {
+            EXPECT_TRUE(seen_reports.empty());
+            continue;
+        }
+        ASSERT_FALSE(seen_reports.empty());
+        EXPECT_EQ(seen_reports.back(), std::make_pair(row.size, std::optional(row.size)));
+        // Each earlier report has more than the one before; only the last may
+        // repeat the count, to add the total that was not declared.
+        for (std::size_t i = 0; i + 1 < seen_reports.size(); ++i) {
+            const auto& [done, total] = seen_reports[i];
+            const bool last_adds_the_total = i + 2 == seen_reports.size() && !row.length_declared &&
+                                             done == seen_reports.back().first;
+            if (!last_adds_the_total) {
+                EXPECT_LT(done, seen_reports[i + 1].first) << i;
+            }
+            EXPECT_GT(done, 0u);
+            EXPECT_EQ(total, row.length_declared ? std::optional(row.size) : std::nullopt);
+        }
+        if (!row.length_declared) {
+            // The first piece was reported before the rest was sent.
+            EXPECT_LE(seen_reports.front().first, 1000u);
+            EXPECT_GE(seen_reports.size(), 2u);
+        }
+    }
+}
+
+// A callback that throws ends the request with its own exception.
+TEST_F(disk_images_http_client, ProgressCallbackThatThrowsEndsTheRequest) {
+    struct Stop {};
+    LoopbackServer server([](const httplib::Request&, httplib::Response& r) {
+        r.set_content(std::string(1 << 20, 'x'), "application/octet-stream");
+    });
+    Options options;
+    int calls = 0;
+    options.progress = [&calls](std::uint64_t, std::optional<std::uint64_t>) {
+        ++calls;
+        throw Stop{};
+    };
+    EXPECT_THROW(get(server.url() + "/big", {}, options), Stop);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(disk_images_http_client, StalledTransferFailsAtTheStallLimit) {

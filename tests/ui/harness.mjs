@@ -30,12 +30,13 @@ function serve(root) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-// A DeviceRecord with the fifteen keys in their order; `over` replaces any of them.
+// A DeviceRecord with the sixteen keys in their order; `over` replaces any of them.
 export function record(udid, over = {}) {
   return {
     udid, name: 'iPhone', model: '', ios: '', carrier: null, battery: null, charging: false, freeBytes: null,
     connection: 'USB', status: 'ready', stage: 'Hazır', stageKey: '', errorCode: null, errorMessage: '',
     motion: { mode: 'idle', paused: false, position: null, speed: 0.0, heading: 0 },
+    progress: null,
     ...over,
   };
 }

@@ -127,6 +127,55 @@ test('selection: click, modifier click, check box and select all; commands reach
   await page.context().close();
 });
 
+test('a connecting card shows the image download, upload and mount under its stage', async () => {
+  const preparing = { status: 'connecting', stage: 'Geliştirici paketi hazırlanıyor (ilk seferde biraz sürebilir)', stageKey: 'mounting' };
+  const { page } = await open(env, { devices: [record('A', { name: 'Ada', ...preparing })] });
+  const card = page.locator('.card[data-udid="A"]');
+  const prog = card.locator('.prog');
+  assert.ok(!(await prog.isVisible()), 'no progress before the worker reports any');
+  const view = () => prog.evaluate((p) => {
+    const bar = p.querySelector('.bar');
+    // No-break spaces keep an amount on one line; compared here as plain spaces.
+    return { text: p.firstChild.textContent.replace(/\u00a0/g, ' '), busy: bar.classList.contains('busy'), now: bar.getAttribute('aria-valuenow'),
+      fill: p.querySelector('.bar i').style.transform };
+  });
+  const rows = [
+    [{ stage: 'download', done: 12400000, total: 180000000 }, 'Disk görüntüsü indiriliyor: 12,4 / 180 MB (%6)', '6'],
+    [{ stage: 'download', done: 0, total: 180000000 }, 'Disk görüntüsü indiriliyor: 0,0 / 180 MB (%0)', '0'],
+    [{ stage: 'download', done: 179999999, total: 180000000 }, 'Disk görüntüsü indiriliyor: 180 / 180 MB (%99)', '99'],
+    [{ stage: 'download', done: 1234567890, total: 2000000000 }, 'Disk görüntüsü indiriliyor: 1,2 / 2,0 GB (%61)', '61'],
+    [{ stage: 'download', done: 512, total: 900 }, 'Disk görüntüsü indiriliyor: 512 / 900 B (%56)', '56'],
+    [{ stage: 'download', done: 7, total: 7 }, 'Disk görüntüsü indiriliyor: 7 / 7 B (%100)', '100'],
+    // A size the server did not declare: bytes only, and a bar without a measure.
+    [{ stage: 'download', done: 12400000, total: null }, 'Disk görüntüsü indiriliyor: 12,4 MB', null],
+    [{ stage: 'upload', done: 81000000, total: 180000000 }, 'Telefona yükleniyor: %45', '45'],
+    [{ stage: 'mount', done: 0, total: null }, 'Disk görüntüsü bağlanıyor…', null],
+  ];
+  for (const [progress, text, now] of rows) {
+    await emit(page, 'device', record('A', { name: 'Ada', ...preparing, progress }));
+    const v = await view();
+    assert.equal(v.text, text);
+    assert.equal(v.now, now, text);
+    assert.equal(v.busy, now === null, text);
+    assert.equal(v.fill, now === null ? '' : 'scaleX(' + Number(now) / 100 + ')', text);
+    assert.ok(await prog.isVisible());
+    assert.equal(await card.locator('.stage').innerText(), preparing.stage, 'the stage stays above');
+  }
+
+  // Three phones at each step, for a look.
+  await emit(page, 'device', record('A', { name: 'Ada', ...preparing, progress: { stage: 'download', done: 12400000, total: 180000000 } }));
+  await emit(page, 'device', record('B', { name: 'Berk', ...preparing, progress: { stage: 'upload', done: 81000000, total: 180000000 } }));
+  await emit(page, 'device', record('C', { name: 'Cem', ...preparing, progress: { stage: 'mount', done: 0, total: null } }));
+  await shot(page, '06-image-progress');
+
+  // Ready (or anything but connecting) shows no progress, even one left in the record.
+  await emit(page, 'device', record('A', { name: 'Ada', progress: { stage: 'mount', done: 0, total: null } }));
+  assert.ok(!(await prog.isVisible()));
+  await emit(page, 'device', record('A', { name: 'Ada', ...preparing }));
+  assert.ok(!(await prog.isVisible()), 'a cleared progress hides the bar');
+  await page.context().close();
+});
+
 test('a failed call shows its message and leaves the controls usable', async () => {
   const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })], fail: { retry: 'İşçi süreci başlatılamadı' } });
   await emit(page, 'device', record('A', { status: 'error', errorCode: 'unknown', errorMessage: 'x' }));

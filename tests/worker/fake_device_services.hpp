@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ class FakeDeviceServices : public worker::DeviceServices {
     bool developer_mode = true;
     // Call name -> {kind, message} of the failure it raises.
     std::map<std::string, std::pair<std::string, std::string>> failures;
+    // What a mount reports to its progress sink, in order.
+    struct Progress {
+        worker::ProgressStage stage;
+        std::uint64_t done;
+        std::optional<std::uint64_t> total;
+    };
+    std::vector<Progress> mount_progress;
 
     std::vector<std::string> calls() {
         std::lock_guard guard(_lock);
@@ -39,12 +47,16 @@ class FakeDeviceServices : public worker::DeviceServices {
         record("show_developer_mode_option");
     }
     std::unique_ptr<worker::UserspaceTunnel> open_userspace_tunnel(const std::string&) override;
-    worker::MountResult mount_disk_image(worker::LockdownSession&) override {
+    worker::MountResult mount_disk_image(worker::LockdownSession&,
+                                         const worker::ProgressSink& progress) override {
         record("mount_disk_image lockdown");
+        report(progress);
         return worker::MountResult::mounted;
     }
-    worker::MountResult mount_disk_image(worker::ServiceDiscovery&) override {
+    worker::MountResult mount_disk_image(worker::ServiceDiscovery&,
+                                         const worker::ProgressSink& progress) override {
         record("mount_disk_image discovery");
+        report(progress);
         return worker::MountResult::already_mounted;
     }
     std::unique_ptr<worker::InstrumentChannel> open_instrument_channel(
@@ -55,6 +67,10 @@ class FakeDeviceServices : public worker::DeviceServices {
         worker::LockdownSession&) override;
 
   private:
+    void report(const worker::ProgressSink& progress) const {
+        for (const auto& p : mount_progress) progress(p.stage, p.done, p.total);
+    }
+
     std::mutex _lock;  // guards _calls
     std::vector<std::string> _calls;
     std::atomic<int> _in_flight{0};

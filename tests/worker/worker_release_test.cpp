@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -190,6 +192,49 @@ TEST_P(WorkerRelease, CallsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WorkerRelease, ::testing::ValuesIn(release_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A mount's progress goes out as "progress" lines right after the "mounting"
+// stage, before "ready"; every other line is the one a run without progress
+// writes. A run whose mount reports nothing writes no progress line.
+TEST(WorkerProgress, LinesComeBetweenTheMountingStageAndReady) {
+    using enum worker::ProgressStage;
+    const std::vector<FakeDeviceServices::Progress> reports = {
+        {download, 1000, 5000},   {download, 5000, 5000}, {download, 7, std::nullopt},
+        {download, 7, 7},         {upload, 0, 5000},      {upload, 5000, 5000},
+        {mount, 0, std::nullopt},
+    };
+    const std::vector<std::string> progress_lines = {
+        R"({"event": "progress", "stage": "download", "done": 1000, "total": 5000})",
+        R"({"event": "progress", "stage": "download", "done": 5000, "total": 5000})",
+        R"({"event": "progress", "stage": "download", "done": 7, "total": null})",
+        R"({"event": "progress", "stage": "download", "done": 7, "total": 7})",
+        R"({"event": "progress", "stage": "upload", "done": 0, "total": 5000})",
+        R"({"event": "progress", "stage": "upload", "done": 5000, "total": 5000})",
+        R"({"event": "progress", "stage": "mount", "done": 0, "total": null})",
+    };
+    for (const char* version : {"17.4.1", "15.1"}) {
+        SCOPED_TRACE(version);
+        FakeDeviceServices quiet;
+        quiet.version = version;
+        const auto without = serve_with(quiet, SET);
+        for (const auto& line : without) EXPECT_FALSE(line.starts_with(R"({"event": "progress")"));
+
+        FakeDeviceServices reporting;
+        reporting.version = version;
+        reporting.mount_progress = reports;
+        const auto with = serve_with(reporting, SET);
+
+        const auto mounting = std::find_if(without.begin(), without.end(), [](const auto& line) {
+            return line.starts_with(R"({"event": "stage", "stage": "mounting")");
+        });
+        ASSERT_NE(mounting, without.end());
+        ASSERT_EQ(std::next(mounting)->rfind(R"({"event": "ready")", 0), 0u);
+        std::vector<std::string> expected(without.begin(), std::next(mounting));
+        expected.insert(expected.end(), progress_lines.begin(), progress_lines.end());
+        expected.insert(expected.end(), std::next(mounting), without.end());
+        EXPECT_EQ(with, expected);
+    }
+}
 
 // Sets and periodic readings never reach the phone at the same time, the
 // status task is stopped before the session closes, and no status line comes

@@ -3,6 +3,7 @@
 #include "yolvara/motion/snapshot_json.hpp"
 #include "yolvara/system/executable_path.hpp"
 #include "yolvara/system/settings.hpp"
+#include "yolvara/worker/progress.hpp"
 
 #include <thread>
 #include <utility>
@@ -14,6 +15,28 @@ std::string text_or(const Json& line, const char* key, std::string fallback) {
     const auto it = line.find(key);
     if (it == line.end() || !it->is_string()) return fallback;
     return it->get<std::string>();
+}
+
+// The record's "progress" of a worker's "progress" line; nothing when the line
+// lacks a known stage or a byte count (a whole number from 0 up; the total
+// may be null).
+std::optional<Json> progress_of(const Json& line) {
+    const auto stage = line.find("stage");
+    const auto done = line.find("done");
+    const auto total = line.find("total");
+    if (stage == line.end() || !stage->is_string() ||
+        !worker::parse_progress_stage(stage->get_ref<const std::string&>())) {
+        return std::nullopt;
+    }
+    if (done == line.end() || !done->is_number_unsigned()) return std::nullopt;
+    if (total == line.end() || !(total->is_null() || total->is_number_unsigned())) {
+        return std::nullopt;
+    }
+    Json progress = Json::object();
+    progress["stage"] = *stage;
+    progress["done"] = *done;
+    progress["total"] = *total;
+    return progress;
 }
 
 }  // namespace
@@ -85,6 +108,7 @@ Json DeviceSession::to_dict() const {
     record["errorCode"] = _error_code;
     record["errorMessage"] = _error_message;
     record["motion"] = motion::to_json(_motion);
+    record["progress"] = _progress;
     return record;
 }
 
@@ -126,6 +150,7 @@ void DeviceSession::start(bool manual) {
         _status = SessionStatus::connecting;
         _stage = "Bağlanıyor";
         _stage_key = "starting";
+        _progress = nullptr;
         _error_code = nullptr;
         _error_category.reset();
         _error_message.clear();
@@ -156,7 +181,19 @@ bool DeviceSession::_apply_event(const Json& line, bool& ready) {
         _carrier = (carrier != line.end() && carrier->is_string()) ? *carrier : Json(nullptr);
         return true;
     }
+    if (event == "progress") {
+        auto progress = progress_of(line);
+        if (!progress) return false;
+        std::lock_guard lock(_guard);
+        _progress = std::move(*progress);
+        return true;
+    }
     std::lock_guard lock(_guard);
+    // Progress belongs to the step that reported it: any other line that
+    // moves the worker on ends it.
+    if (event == "stage" || event == "ready" || event == "error" || event == "closed") {
+        _progress = nullptr;
+    }
     if (event == "stage") {
         _stage = text_or(line, "message", "");
         _stage_key = text_or(line, "stage", "");
@@ -210,6 +247,7 @@ void DeviceSession::_after_output_ended(const std::shared_ptr<system::Subprocess
         std::lock_guard lock(_guard);
         if (_status == SessionStatus::connecting || _status == SessionStatus::ready) {
             _status = SessionStatus::offline;
+            _progress = nullptr;  // a worker that ended part-way took its step with it
             went_offline = true;
         }
         const bool needs_user = _error_category == worker::ErrorCode::developer_mode ||
@@ -274,6 +312,7 @@ void DeviceSession::mark_offline() {
     {
         std::lock_guard lock(_guard);
         _status = SessionStatus::offline;
+        _progress = nullptr;
         proc = _proc;
     }
     if (proc && proc->running()) proc->kill();

@@ -76,7 +76,10 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
 
     const std::string udid;
 
-    // The DeviceRecord: fifteen keys in their fixed order.
+    // The DeviceRecord: sixteen keys in their fixed order, the last one
+    // "progress": {"stage", "done", "total"} of the worker's last "progress"
+    // line, or null; cleared by the next stage, "ready", an error and the
+    // worker's end.
     Json to_dict() const;
     // Starts a worker unless one is running. Throws std::system_error when the
     // process cannot be started (the session then stays "connecting").
@@ -145,6 +148,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     Json _error_code = nullptr;
     std::optional<worker::ErrorCode> _error_category;
     std::string _error_message;
+    Json _progress = nullptr;  // the record's "progress"
     std::shared_ptr<system::Subprocess> _proc;
     int _auto_retries = 0;
     motion::MotionSnapshot _motion;

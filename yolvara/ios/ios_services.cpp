@@ -100,11 +100,13 @@ std::unique_ptr<worker::UserspaceTunnel> IosDeviceServices::open_userspace_tunne
         IosLockdownSession::open(udid, true, _options.pairing_wait, device_for(udid)));
 }
 
-worker::MountResult IosDeviceServices::mount_disk_image(worker::LockdownSession& session) {
-    return mount_legacy_image(ours(session), _options.legacy_images);
+worker::MountResult IosDeviceServices::mount_disk_image(worker::LockdownSession& session,
+                                                        const worker::ProgressSink& progress) {
+    return mount_legacy_image(ours(session), _options.legacy_images, progress);
 }
 
-worker::MountResult IosDeviceServices::mount_disk_image(worker::ServiceDiscovery& discovery) {
+worker::MountResult IosDeviceServices::mount_disk_image(worker::ServiceDiscovery& discovery,
+                                                        const worker::ProgressSink& progress) {
     IosServiceDiscovery& rsd = ours(discovery);
     const PeerInfo info = rsd.info();
     PhoneIds ids;
@@ -120,8 +122,8 @@ worker::MountResult IosDeviceServices::mount_disk_image(worker::ServiceDiscovery
     };
     // Developer services are listed only once the image is mounted; the
     // discovery looks again when one of them is asked for.
-    return mount_personalized_image(open_mounter, ids,
-                                    cached_personalized_source(_options.image_cache_dir));
+    return mount_personalized_image(
+        open_mounter, ids, cached_personalized_source(_options.image_cache_dir), {}, progress);
 }
 
 std::unique_ptr<worker::InstrumentChannel> IosDeviceServices::open_instrument_channel(
@@ -140,17 +142,20 @@ std::unique_ptr<worker::LocationSimulator> IosDeviceServices::open_legacy_locati
 }
 
 LegacyImageSource repository_legacy_images(std::filesystem::path cache_dir) {
-    return [cache_dir =
-                std::move(cache_dir)](const std::string& version) -> std::optional<LegacyImage> {
+    return [cache_dir = std::move(cache_dir)](
+               const std::string& version,
+               const worker::ProgressSink& progress) -> std::optional<LegacyImage> {
         try {
             // Made when an image is needed, so nothing touches the folder before.
             const ImageCache cache(cache_dir);
             const auto repo = disk_images::DeveloperDiskImageRepository::create();
             const std::string folder = "DeveloperDiskImages/" + version;
-            disk_images::Payload image = cache.fetch(repo, folder + "/DeveloperDiskImage.dmg");
+            const http::ProgressCallback download = as_download(progress);
+            disk_images::Payload image =
+                cache.fetch(repo, folder + "/DeveloperDiskImage.dmg", download);
             if (!image) return std::nullopt;
             disk_images::Payload signature =
-                cache.fetch(repo, folder + "/DeveloperDiskImage.dmg.signature");
+                cache.fetch(repo, folder + "/DeveloperDiskImage.dmg.signature", download);
             return LegacyImage{std::move(*image), std::move(signature).value_or(std::string())};
         } catch (const DeviceError&) {
             throw;

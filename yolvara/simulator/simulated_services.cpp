@@ -163,12 +163,12 @@ worker::MountResult SimulatedDeviceServices::_mount(SimulatedPhone& phone) const
 }
 
 worker::MountResult SimulatedDeviceServices::mount_disk_image(
-    worker::LockdownSession& /*session*/) {
+    worker::LockdownSession& /*session*/, const worker::ProgressSink& /*progress*/) {
     return _mount(*_current(""));
 }
 
 worker::MountResult SimulatedDeviceServices::mount_disk_image(
-    worker::ServiceDiscovery& /*discovery*/) {
+    worker::ServiceDiscovery& /*discovery*/, const worker::ProgressSink& /*progress*/) {
     return _mount(*_current(""));
 }
 

@@ -22,8 +22,11 @@ class SimulatedDeviceServices : public worker::DeviceServices {
     void show_developer_mode_option(worker::LockdownSession& session) override;
     std::unique_ptr<worker::UserspaceTunnel> open_userspace_tunnel(
         const std::string& udid) override;
-    worker::MountResult mount_disk_image(worker::LockdownSession& session) override;
-    worker::MountResult mount_disk_image(worker::ServiceDiscovery& discovery) override;
+    // The simulated phone has no image to download or upload: no progress.
+    worker::MountResult mount_disk_image(worker::LockdownSession& session,
+                                         const worker::ProgressSink& progress) override;
+    worker::MountResult mount_disk_image(worker::ServiceDiscovery& discovery,
+                                         const worker::ProgressSink& progress) override;
     std::unique_ptr<worker::InstrumentChannel> open_instrument_channel(
         worker::ServiceDiscovery& discovery) override;
     std::unique_ptr<worker::LocationSimulator> open_instrument_location(

@@ -6,6 +6,7 @@
 // Safe to call from any number of threads at once.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace yolvara::http {
+
+// How far the body of an answer has come: bytes received so far, and the
+// total when the answer declared its length. See Options::progress.
+using ProgressCallback =
+    std::function<void(std::uint64_t done, std::optional<std::uint64_t> total)>;
 
 struct Header {
     std::string name;
@@ -34,6 +40,13 @@ struct Options {
     std::chrono::milliseconds idle_timeout{0};
     std::string user_agent;  // no User-Agent is sent unless one is given
     long max_redirects = 5;  // 0: redirects are not followed but returned as they are
+    // Called on the requesting thread as the body of a successful (2xx) final
+    // answer arrives, whenever the count has grown; never for the body of a
+    // redirect or of a failure. Once the whole body is in, a last call gives
+    // its size as both `done` and `total`, a length that was not declared
+    // (chunked, or up to the close) included. An exception it throws ends the
+    // request and passes on to the caller.
+    ProgressCallback progress;
 };
 
 struct Response {

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace yolvara::http::detail {
 namespace {
@@ -50,6 +51,8 @@ void initialise_curl() {
 }
 
 struct Transfer {
+    explicit Transfer(const ProgressCallback& callback) : body_progress(callback) {}
+
     CURL* curl = nullptr;
     Response response;
     bool reserved = false;
@@ -61,15 +64,48 @@ struct Transfer {
     curl_off_t moved = -1;  // bytes down and up at the last progress call
     std::chrono::steady_clock::time_point last_moved;
     bool idle_expired = false;
+
+    BodyProgress body_progress;  // Options::progress
 };
 
-// Progress, about once a second and whenever bytes move: ends the transfer
-// once a single wait for data has run past the idle time-out.
+bool successful(long status) {
+    return status >= 200 && status <= 299;
+}
+
+// Reports the body received so far, once the final answer's body flows.
+void report_body(Transfer& t) {
+    if (t.response.body.empty()) return;
+    long status = 0;
+    if (curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        !successful(status)) {
+        return;
+    }
+    curl_off_t length = -1;
+    std::optional<std::uint64_t> total;
+    if (curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+        total = static_cast<std::uint64_t>(length);
+    }
+    t.body_progress.update(t.response.body.size(), total);
+}
+
+// Progress, about once a second and whenever bytes move: reports the body to
+// the caller, and ends the transfer once a single wait for data has run past
+// the idle time-out.
 int on_progress(void* user, curl_off_t down_total, curl_off_t down_now, curl_off_t up_total,
                 curl_off_t up_now) {
     (void)down_total;
     (void)up_total;
     auto& t = *static_cast<Transfer*>(user);
+    if (t.body_progress.wanted()) {
+        try {
+            report_body(t);
+        } catch (...) {
+            t.failure = std::current_exception();
+            return 1;  // aborts the transfer
+        }
+    }
+    if (t.idle_timeout.count() <= 0) return 0;
     const auto now = std::chrono::steady_clock::now();
     if (!t.connected) {
         curl_off_t connect_us = 0;
@@ -163,7 +199,7 @@ Response perform(const std::string& url, const std::string* body, const Headers&
     }
 
     // Declared before the handle so that they outlive it.
-    Transfer transfer;
+    Transfer transfer(options.progress);
     char error[CURL_ERROR_SIZE] = {};
     std::unique_ptr<CURL, void (*)(CURL*)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) throw HttpError(Failure::other, CURLE_FAILED_INIT, "curl_easy_init failed");
@@ -198,7 +234,7 @@ Response perform(const std::string& url, const std::string* body, const Headers&
         set(curl, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes_per_s));
         set(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
     }
-    if (options.idle_timeout.count() > 0) {
+    if (options.idle_timeout.count() > 0 || options.progress) {
         transfer.idle_timeout = options.idle_timeout;
         set(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
         set(curl, CURLOPT_XFERINFODATA, &transfer);
@@ -220,6 +256,9 @@ Response perform(const std::string& url, const std::string* body, const Headers&
         throw HttpError(failure_of(rc), rc, error[0] != '\0' ? error : curl_easy_strerror(rc));
     }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    if (successful(transfer.response.status)) {
+        transfer.body_progress.finish(transfer.response.body.size());
+    }
     return std::move(transfer.response);
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+const ProgressCallback NO_PROGRESS;
 
 struct CloseInternetHandle {
     void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
@@ -408,13 +411,18 @@ Response perform(const std::string& first_url, const std::string* first_body,
         }
 
         const std::wstring length = query_text(request.get(), WINHTTP_QUERY_CONTENT_LENGTH);
+        std::optional<std::uint64_t> total;
         if (!length.empty()) {
             const long long declared = std::wcstoll(length.c_str(), nullptr, 10);
+            if (declared >= 0) total = static_cast<std::uint64_t>(declared);
             if (declared > 0) {
                 response.body.reserve(
                     static_cast<std::size_t>(std::min<long long>(declared, MAX_RESERVE_BYTES)));
             }
         }
+        // Only a successful answer's body is reported.
+        const bool successful = response.status >= 200 && response.status <= 299;
+        BodyProgress progress(successful ? options.progress : NO_PROGRESS);
         // Each read takes what has arrived, so the limits are checked as
         // soon as any data comes rather than once a whole buffer is full.
         std::vector<char> chunk(64 * 1024);
@@ -434,7 +442,9 @@ Response perform(const std::string& first_url, const std::string* first_body,
             if (got == 0) break;
             response.body.append(chunk.data(), got);
             limits.received(got, url);
+            progress.update(response.body.size(), total);
         }
+        progress.finish(response.body.size());
         return response;
     }
 }

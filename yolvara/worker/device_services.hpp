@@ -3,6 +3,8 @@
 // component that talks to iPhones. Every operation may take time (it talks to
 // the phone) and may fail with a DeviceError. Handles are owned by the caller
 // through std::unique_ptr; the worker closes them in reverse order of opening.
+#include "yolvara/worker/progress.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -120,9 +122,14 @@ class DeviceServices {
     virtual void show_developer_mode_option(LockdownSession& session) = 0;
     virtual std::unique_ptr<UserspaceTunnel> open_userspace_tunnel(const std::string& udid) = 0;
     // Below iOS 17 the image is mounted through the lockdown session, from
-    // iOS 17 on through the service discovery.
-    virtual MountResult mount_disk_image(LockdownSession& session) = 0;
-    virtual MountResult mount_disk_image(ServiceDiscovery& discovery) = 0;
+    // iOS 17 on through the service discovery. `progress` (which may be
+    // empty) hears of the image's download, upload and mount as they go: a
+    // file taken from a cache reports no download, an image that is already
+    // mounted nothing at all.
+    virtual MountResult mount_disk_image(LockdownSession& session,
+                                         const ProgressSink& progress) = 0;
+    virtual MountResult mount_disk_image(ServiceDiscovery& discovery,
+                                         const ProgressSink& progress) = 0;
     virtual std::unique_ptr<InstrumentChannel> open_instrument_channel(
         ServiceDiscovery& discovery) = 0;
     virtual std::unique_ptr<LocationSimulator> open_instrument_location(

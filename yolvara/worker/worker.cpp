@@ -3,6 +3,7 @@
 #include "yolvara/worker/detail/device_facts.hpp"
 #include "yolvara/worker/device_facts.hpp"
 #include "yolvara/worker/error_code.hpp"
+#include "yolvara/worker/progress_reporter.hpp"
 #include "yolvara/worker/release_list.hpp"
 #include "yolvara/worker/status_task.hpp"
 
@@ -54,13 +55,14 @@ Json seq_of(const Json& command) {
     return seq == command.end() ? Json(nullptr) : *seq;
 }
 
-// Mounts the developer disk image; one that is already mounted counts as
-// success, any other failure passes on. `Target` is a LockdownSession or a
-// ServiceDiscovery.
+// Mounts the developer disk image, its progress written as "progress" lines;
+// one that is already mounted counts as success, any other failure passes on.
+// `Target` is a LockdownSession or a ServiceDiscovery.
 template <typename Target>
-void _mount_developer_image(DeviceServices& services, Target& target) {
+void _mount_developer_image(DeviceServices& services, Target& target, EventWriter& out) {
+    ProgressReporter reporter(out);
     // Both outcomes end the step: only a failure (an exception) passes on.
-    [[maybe_unused]] const MountResult result = services.mount_disk_image(target);
+    [[maybe_unused]] const MountResult result = services.mount_disk_image(target, reporter.sink());
 }
 
 // One run against one phone. The handles are fields so that they outlive the
@@ -127,14 +129,14 @@ class Run {
             _releases.enter([tunnel = _tunnel.get()] { tunnel->close(); });
             ServiceDiscovery& discovery = _tunnel->discovery();
             _out.emit("stage", {{"stage", "mounting"}, {"message", MOUNTING_MESSAGE}});
-            _mount_developer_image(_services, discovery);
+            _mount_developer_image(_services, discovery, _out);
             _channel = _services.open_instrument_channel(discovery);
             _releases.enter([channel = _channel.get()] { channel->close(); });
             _location = _services.open_instrument_location(*_channel);
             _releases.enter([location = _location.get()] { location->close(); });
         } else {
             _out.emit("stage", {{"stage", "mounting"}, {"message", MOUNTING_MESSAGE}});
-            _mount_developer_image(_services, *_session);
+            _mount_developer_image(_services, *_session, _out);
             // The legacy simulator needs no close.
             _location = _services.open_legacy_location(*_session);
         }

@@ -2,6 +2,14 @@
 // The worker role: one process per phone. It pairs with the phone, reports
 // its identity and status, prepares it and then sets or clears the simulated
 // location on the commands read from its input, answering in event lines.
+//
+// While the "mounting" stage runs, the developer disk image's download, its
+// upload to the phone and its mount may write "progress" lines
+// ({"event": "progress", "stage": "download"|"upload"|"mount", "done": <bytes>,
+// "total": <bytes or null>}, rate-limited: progress_reporter.hpp), and only
+// then: a file already in the image cache writes no "download" line, an image
+// already mounted no line at all. Every other line is the same with or
+// without them.
 #include "yolvara/worker/command_queue.hpp"
 #include "yolvara/worker/device_services.hpp"
 #include "yolvara/worker/event_writer.hpp"

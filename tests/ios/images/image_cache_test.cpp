@@ -92,18 +92,46 @@ class ImageCacheTest : public ::testing::Test {
     Repository repo;
 };
 
-TEST_F(ImageCacheTest, SecondFetchComesFromDiskWithoutARequest) {
+// Every download report, as (done, total).
+struct Downloads {
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+    worker::ProgressSink sink() {
+        return [this](worker::ProgressStage stage, std::uint64_t done,
+                      std::optional<std::uint64_t> total) {
+            EXPECT_EQ(stage, worker::ProgressStage::download);
+            reports.emplace_back(done, total);
+        };
+    }
+    // The reports that complete a file, in order.
+    std::vector<std::uint64_t> completed() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& [done, total] : reports) {
+            if (total == done) out.push_back(done);
+        }
+        return out;
+    }
+};
+
+TEST_F(ImageCacheTest, SecondFetchComesFromDiskWithoutARequestOrADownloadReport) {
     const PersonalizedImageSource source = cached_personalized_source(folder);
-    const PersonalizedImageFiles first = source();
+    Downloads fetched;
+    const PersonalizedImageFiles first = source(fetched.sink());
     EXPECT_TRUE(first.image == image);
     EXPECT_EQ(first.trust_cache, "TRUST");
     EXPECT_EQ(first.build_manifest, "<plist><dict/></plist>");
     EXPECT_EQ(repo.requests(ROOT + "Image.dmg"), 1);
+    // Manifest, trust cache, image: each file's download ends with its size.
+    EXPECT_THAT(fetched.completed(),
+                ::testing::ElementsAre(22u, 5u, static_cast<std::uint64_t>(image.size())));
+    EXPECT_EQ(fetched.reports.back(), std::make_pair(std::uint64_t{image.size()},
+                                                     std::optional<std::uint64_t>(image.size())));
 
     // Another worker, another source over the same folder.
-    const PersonalizedImageFiles second = cached_personalized_source(folder)();
+    Downloads from_disk;
+    const PersonalizedImageFiles second = cached_personalized_source(folder)(from_disk.sink());
     EXPECT_TRUE(second.image == image);
     EXPECT_EQ(second.trust_cache, "TRUST");
+    EXPECT_TRUE(from_disk.reports.empty());
     for (const char* name : {"Image.dmg", "BuildManifest.plist", "Image.dmg.trustcache"}) {
         EXPECT_EQ(repo.requests(ROOT + name), 1) << name;
     }
@@ -162,7 +190,7 @@ TEST_F(ImageCacheTest, MissingFileIsNotFoundAndNothingIsStored) {
     const PersonalizedImageSource source = cached_personalized_source(
         folder, disk_images::DeveloperDiskImageRepository(std::nullopt, "other-ref"));
     try {
-        source();
+        source({});
         ADD_FAILURE() << "no failure";
     } catch (const DeviceError& e) {
         EXPECT_EQ(e.kind(), "DeveloperDiskImageNotFoundError");
@@ -245,14 +273,14 @@ TEST_F(ImageCacheTest, WorkersFillingTheCacheAtOnceAllGetWholeFiles) {
     for (int i = 0; i < WORKERS; ++i) {
         results.push_back(std::async(std::launch::async, [&] {
             start.arrive_and_wait();
-            return cached_personalized_source(folder)().image;
+            return cached_personalized_source(folder)({}).image;
         }));
     }
     for (auto& result : results) EXPECT_TRUE(result.get() == image);
     // No temporary file is left behind, and the copy on disk is whole.
     EXPECT_EQ(cached_files().size(), 6u);
     const int requests = repo.requests(ROOT + "Image.dmg");
-    EXPECT_TRUE(cached_personalized_source(folder)().image == image);
+    EXPECT_TRUE(cached_personalized_source(folder)({}).image == image);
     EXPECT_EQ(repo.requests(ROOT + "Image.dmg"), requests);
 }
 

@@ -94,16 +94,30 @@ class PersonalizedImageTest : public ::testing::Test {
         ids.ecid = ECID;
         return mount_personalized_image(
             [this] { return std::make_unique<FakeMounterStream>(phone); }, ids,
-            [this] {
+            [this](const worker::ProgressSink& progress) {
                 ++source_calls;
+                // A source's download reaches the mount's progress.
+                progress(worker::ProgressStage::download, 3, 3);
                 return files;
             },
-            tss);
+            tss,
+            [this](worker::ProgressStage stage, std::uint64_t done,
+                   std::optional<std::uint64_t> total) {
+                reports.push_back({stage, done, total});
+            });
     }
+
+    struct Report {
+        worker::ProgressStage stage;
+        std::uint64_t done;
+        std::optional<std::uint64_t> total;
+        bool operator==(const Report&) const = default;
+    };
 
     FakePhone phone;
     PersonalizedImageFiles files;
     int source_calls = 0;
+    std::vector<Report> reports;
     SigningServer signing;
 };
 
@@ -158,12 +172,30 @@ TEST_F(PersonalizedImageTest, TicketThePhoneHoldsForThisImageIsReusedWithoutSign
     EXPECT_EQ(phone.mount_signature, "HELD-TICKET");
 }
 
+// The source's download, the upload after each piece, then the mount, which
+// has no measure.
+TEST_F(PersonalizedImageTest, ProgressOfTheDownloadUploadAndMount) {
+    phone.held_ticket = "HELD-TICKET";
+    phone.held_digest = sha384(files.image);
+    EXPECT_EQ(mount(), MountResult::mounted);
+    using enum worker::ProgressStage;
+    const std::uint64_t size = files.image.size();  // three whole pieces and a part
+    EXPECT_EQ(reports, (std::vector<Report>{{download, 3, 3},
+                                            {upload, 0, size},
+                                            {upload, 65536, size},
+                                            {upload, 131072, size},
+                                            {upload, 196608, size},
+                                            {upload, size, size},
+                                            {mount, 0, std::nullopt}}));
+}
+
 TEST_F(PersonalizedImageTest, AlreadyMountedInEveryForm) {
     // Seen by the first lookup: nothing is fetched or sent beyond it.
     phone.mounted = true;
     EXPECT_EQ(mount(), MountResult::already_mounted);
     EXPECT_THAT(phone.commands, ElementsAre("1:LookupImage", "1:Hangup"));
     EXPECT_EQ(source_calls, 0);
+    EXPECT_TRUE(reports.empty());
 
     for (const MountAnswer answer :
          {MountAnswer::already_mounted_detail, MountAnswer::failed_but_now_mounted}) {

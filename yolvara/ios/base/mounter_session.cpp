@@ -89,7 +89,8 @@ PlistPtr MounterSession::call(plist_t message, std::chrono::milliseconds timeout
     return receive(timeout);
 }
 
-PlistPtr MounterSession::upload(plist_t receive_bytes, std::string_view image) {
+PlistPtr MounterSession::upload(plist_t receive_bytes, std::string_view image,
+                                const worker::ProgressSink& progress) {
     const PlistPtr owned(receive_bytes);
     const auto naming_the_upload = [](const auto& step) {
         try {
@@ -107,10 +108,15 @@ PlistPtr MounterSession::upload(plist_t receive_bytes, std::string_view image) {
     if (dict_string(ack.get(), "Status") != "ReceiveBytesAck") {
         throw DeviceError(MOUNT_ERROR_KIND, "iPhone disk imajı yüklemesini onaylamadı");
     }
+    const auto sent = [&](std::size_t done) {
+        if (progress) progress(worker::ProgressStage::upload, done, image.size());
+    };
     return naming_the_upload([&] {
+        sent(0);
         for (std::size_t at = 0; at < image.size(); at += UPLOAD_CHUNK) {
             const std::size_t n = std::min(UPLOAD_CHUNK, image.size() - at);
             _stream->send_all({reinterpret_cast<const std::uint8_t*>(image.data() + at), n});
+            sent(at + n);
         }
         return receive(MOUNT_TIMEOUT);
     });

@@ -6,6 +6,7 @@
 // the image upload, and a Hangup when the conversation ends.
 #include "yolvara/ios/base/byte_stream.hpp"
 #include "yolvara/ios/base/plist_json.hpp"
+#include "yolvara/worker/progress.hpp"
 
 #include <chrono>
 #include <functional>
@@ -49,7 +50,10 @@ class MounterSession {
     // (an answer with an Error) or its answer after the image, for the caller
     // to judge. A request neither acknowledged nor refused, and a connection
     // that fails on the way, are DeviceErrors whose messages name the upload.
-    PlistPtr upload(plist_t receive_bytes, std::string_view image);
+    // `progress` hears of the bytes sent (stage upload, the image's size as
+    // the total): 0 once the phone has acknowledged, then after each piece.
+    PlistPtr upload(plist_t receive_bytes, std::string_view image,
+                    const worker::ProgressSink& progress = {});
 
   private:
     void receive_exact(std::span<std::uint8_t> out, std::chrono::steady_clock::time_point deadline);

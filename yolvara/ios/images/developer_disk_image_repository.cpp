@@ -87,7 +87,8 @@ DeveloperDiskImageRepository::DeveloperDiskImageRepository(std::optional<std::st
 
 namespace detail {
 
-Payload _get_blob(const DeveloperDiskImageRepository& repository, std::string_view path) {
+Payload _get_blob(const DeveloperDiskImageRepository& repository, std::string_view path,
+                  const http::ProgressCallback& progress) {
     const std::string base = REPO_RAW_URL_BASE();
     if (base.empty()) {
         throw NoImageSourceError(
@@ -99,7 +100,9 @@ Payload _get_blob(const DeveloperDiskImageRepository& repository, std::string_vi
     http::Headers headers{{"Accept", "*/*"}};
     if (token) headers.push_back({"Authorization", "Bearer " + *token});
 
-    http::Response response = http::get(url, headers, request_options());
+    http::Options options = request_options();
+    options.progress = progress;
+    http::Response response = http::get(url, headers, options);
     if (response.status == 404) return std::nullopt;
     if (response.status != 200) raise_for_answer(path, response);
     return std::move(response.body);

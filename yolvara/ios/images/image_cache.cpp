@@ -123,6 +123,13 @@ std::optional<std::string> whole_copy(const fs::path& file) {
 
 }  // namespace
 
+http::ProgressCallback as_download(const worker::ProgressSink& progress) {
+    if (!progress) return {};
+    return [&progress](std::uint64_t done, std::optional<std::uint64_t> total) {
+        progress(worker::ProgressStage::download, done, total);
+    };
+}
+
 std::string sha256_hex(std::string_view bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -155,22 +162,25 @@ fs::path ImageCache::file_for(std::string_view ref, std::string_view path) const
 }
 
 disk_images::Payload ImageCache::fetch(const disk_images::DeveloperDiskImageRepository& repository,
-                                       std::string_view path) const {
+                                       std::string_view path,
+                                       const http::ProgressCallback& download) const {
     const fs::path file = file_for(repository.ref(), path);
     if (auto cached = whole_copy(file)) return cached;
-    disk_images::Payload fetched = disk_images::detail::_get_blob(repository, path);
+    disk_images::Payload fetched = disk_images::detail::_get_blob(repository, path, download);
     if (fetched) store(file, *fetched);
     return fetched;
 }
 
 PersonalizedImageSource cached_personalized_source(
     std::filesystem::path cache_folder, disk_images::DeveloperDiskImageRepository repository) {
-    return [cache = ImageCache(std::move(cache_folder)), repository = std::move(repository)] {
+    return [cache = ImageCache(std::move(cache_folder)),
+            repository = std::move(repository)](const worker::ProgressSink& progress) {
+        const http::ProgressCallback download = as_download(progress);
         const auto file = [&](std::string_view name) {
             const std::string path = std::string(PERSONALIZED_IMAGE_ROOT) + "/" + std::string(name);
             disk_images::Payload payload;
             try {
-                payload = cache.fetch(repository, path);
+                payload = cache.fetch(repository, path, download);
             } catch (const disk_images::NoImageSourceError& e) {
                 throw DeviceError(worker::NO_IMAGE_SOURCE_KIND, e.what());
             } catch (const disk_images::DeveloperDiskImageException& e) {

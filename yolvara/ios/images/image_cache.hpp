@@ -13,6 +13,8 @@
 // both download it; the last rename wins and both copies are whole.
 #include "yolvara/ios/images/developer_disk_image_repository.hpp"
 #include "yolvara/ios/images/personalized_image.hpp"
+#include "yolvara/system/http_client.hpp"
+#include "yolvara/worker/progress.hpp"
 
 #include <filesystem>
 #include <string>
@@ -33,9 +35,11 @@ class ImageCache {
     // when a whole copy is there, else fetched (and stored). std::nullopt when
     // the repository does not have it (nothing is stored then). Repository
     // failures propagate as the client throws them; a cache that cannot be
-    // written still returns the fetched bytes.
+    // written still returns the fetched bytes. `download` hears of a fetch's
+    // bytes as they come, and of nothing when the copy on disk serves.
     disk_images::Payload fetch(const disk_images::DeveloperDiskImageRepository& repository,
-                               std::string_view path) const;
+                               std::string_view path,
+                               const http::ProgressCallback& download = {}) const;
 
     // Where the file of `ref` and `path` is kept. Every path component is
     // made safe for a file name ('/' inside the ref, "..", characters that
@@ -46,11 +50,16 @@ class ImageCache {
     std::filesystem::path _folder;
 };
 
+// A fetch's bytes as `progress` hears of a download; empty for an empty
+// sink. Refers to `progress`, which must outlive it.
+http::ProgressCallback as_download(const worker::ProgressSink& progress);
+
 // The SHA-256 digest of `bytes` in lower-case hex.
 std::string sha256_hex(std::string_view bytes);
 
 // The personalized image set through the cache: image, build manifest and
-// trust cache of PERSONALIZED_IMAGE_ROOT. A missing file is a DeviceError
+// trust cache of PERSONALIZED_IMAGE_ROOT, each file fetched reported to the
+// source's progress as a download. A missing file is a DeviceError
 // "DeveloperDiskImageNotFoundError", a repository failure a DeviceError
 // "DeveloperDiskImageError" with the client's text, and no repository address
 // a DeviceError of worker::NO_IMAGE_SOURCE_KIND.

@@ -120,12 +120,12 @@ std::string signed_ticket(MounterSession& session, plist_t identity, plist_t ide
 }
 
 std::optional<MountResult> upload(MounterSession& session, const std::string& image,
-                                  const std::string& ticket) {
+                                  const std::string& ticket, const worker::ProgressSink& progress) {
     plist_t receive = request("ReceiveBytes");
     plist_dict_set_item(receive, "ImageType", plist_new_string(PERSONALIZED));
     plist_dict_set_item(receive, "ImageSize", plist_new_uint(image.size()));
     plist_dict_set_item(receive, "ImageSignature", data_node(ticket));
-    const PlistPtr done = session.upload(receive, image);
+    const PlistPtr done = session.upload(receive, image, progress);
     if (auto outcome = check_answer(done.get(), "Disk imajı yükleme")) return outcome;
     if (dict_string(done.get(), "Status") != "Complete") {
         throw DeviceError(MOUNT_ERROR_KIND, "iPhone disk imajı yüklemesini tamamlamadı");
@@ -134,7 +134,8 @@ std::optional<MountResult> upload(MounterSession& session, const std::string& im
 }
 
 MountResult mount(MounterSession& session, const std::string& ticket,
-                  const std::string& trust_cache) {
+                  const std::string& trust_cache, const worker::ProgressSink& progress) {
+    if (progress) progress(worker::ProgressStage::mount, 0, std::nullopt);
     plist_t mount = request("MountImage");
     plist_dict_set_item(mount, "ImageType", plist_new_string(PERSONALIZED));
     plist_dict_set_item(mount, "ImageSignature", data_node(ticket));
@@ -176,7 +177,8 @@ std::string sha384(std::string_view bytes) {
 }
 
 MountResult mount_personalized_image(const MounterFactory& open_mounter, const PhoneIds& ids,
-                                     const PersonalizedImageSource& source, const TssOptions& tss) {
+                                     const PersonalizedImageSource& source, const TssOptions& tss,
+                                     const worker::ProgressSink& progress) {
     MounterSession session(open_mounter);
     if (lookup_mounted(session)) return MountResult::already_mounted;
 
@@ -214,15 +216,15 @@ MountResult mount_personalized_image(const MounterFactory& open_mounter, const P
     if (ecid == 0)
         throw DeviceError(MOUNT_ERROR_KIND, "iPhone'un ECID değeri (UniqueChipID) bilinmiyor");
 
-    const PersonalizedImageFiles files = source();
+    const PersonalizedImageFiles files = source(progress);
     const PlistPtr manifest = parse_build_manifest(files.build_manifest);
     const plist_t identity = pick_build_identity(manifest.get(), *board_id, *chip_id);
 
     std::optional<std::string> ticket = held_ticket(session, sha384(files.image));
     if (!ticket) ticket = signed_ticket(session, identity, identifiers, ecid, tss);
 
-    if (const auto outcome = upload(session, files.image, *ticket)) return *outcome;
-    return mount(session, *ticket, files.trust_cache);
+    if (const auto outcome = upload(session, files.image, *ticket, progress)) return *outcome;
+    return mount(session, *ticket, files.trust_cache, progress);
 }
 
 }  // namespace yolvara::ios

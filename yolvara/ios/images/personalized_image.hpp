@@ -40,18 +40,22 @@ struct PersonalizedImageFiles {
     std::string trust_cache;
 };
 // Called only when the phone needs the image (not when it is mounted
-// already); may throw DeviceError.
-using PersonalizedImageSource = std::function<PersonalizedImageFiles()>;
+// already), with the mount's progress for the files it downloads; may throw
+// DeviceError.
+using PersonalizedImageSource =
+    std::function<PersonalizedImageFiles(const worker::ProgressSink& progress)>;
 
 // The whole sequence, with a Hangup at the end whatever the outcome. An image
 // that is already mounted, in any form the phone reports it, is
 // MountResult::already_mounted. `open_mounter` gives a stream checked in and
 // ready for the mounter's protocol, and is called again when the phone drops
-// the connection after a manifest query that found no ticket.
+// the connection after a manifest query that found no ticket. `progress`
+// hears of the source's downloads, the upload and the mount.
 worker::MountResult mount_personalized_image(const MounterFactory& open_mounter,
                                              const PhoneIds& ids,
                                              const PersonalizedImageSource& source,
-                                             const TssOptions& tss = {});
+                                             const TssOptions& tss = {},
+                                             const worker::ProgressSink& progress = {});
 
 // The SHA-384 digest of `bytes` (48 bytes), as the phone keys its tickets.
 std::string sha384(std::string_view bytes);

@@ -67,11 +67,12 @@ bool lookup_mounted(MounterSession& mounter) {
 }
 
 // The upload with our own transfer, the whole image whatever the connection.
-void upload(MounterSession& mounter, const LegacyImage& image) {
+void upload(MounterSession& mounter, const LegacyImage& image,
+            const worker::ProgressSink& progress) {
     plist_t receive = request("ReceiveBytes");
     plist_dict_set_item(receive, "ImageSize", plist_new_uint(image.image.size()));
     plist_dict_set_item(receive, "ImageSignature", data_node(image.signature));
-    const PlistPtr answer = mounter.upload(receive, image.image);
+    const PlistPtr answer = mounter.upload(receive, image.image, progress);
     if (const auto error = dict_string(answer.get(), "Error")) {
         if (*error == "DeviceLocked") throw locked_error();
         const std::string detail = dict_string(answer.get(), "DetailedError").value_or("");
@@ -104,15 +105,15 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
     return out;
 }
 
-worker::MountResult mount_legacy_image(IosLockdownSession& session,
-                                       const LegacyImageSource& source) {
+worker::MountResult mount_legacy_image(IosLockdownSession& session, const LegacyImageSource& source,
+                                       const worker::ProgressSink& progress) {
     MounterSession mounter([&session] { return ServiceStream::open(session, MOUNTER_SERVICE); });
     if (lookup_mounted(mounter)) return worker::MountResult::already_mounted;
 
     const std::string version = session.ios_version();
     std::optional<LegacyImage> image;
     for (const std::string& candidate : image_version_candidates(version)) {
-        image = source(candidate);
+        image = source(candidate, progress);
         if (image) break;
     }
     if (!image) {
@@ -124,8 +125,9 @@ worker::MountResult mount_legacy_image(IosLockdownSession& session,
             "DeveloperDiskImageError",
             "iOS " + version + " için geliştirici disk imajının imzası kullanılamıyor");
     }
-    upload(mounter, *image);
+    upload(mounter, *image, progress);
 
+    if (progress) progress(worker::ProgressStage::mount, 0, std::nullopt);
     plist_t mount = request("MountImage");
     plist_dict_set_item(mount, "ImagePath", plist_new_string(STAGING_PATH));
     plist_dict_set_item(mount, "ImageSignature", data_node(image->signature));

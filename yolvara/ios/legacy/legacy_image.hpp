@@ -15,12 +15,14 @@
 namespace yolvara::ios {
 
 // The image and its signature, as the repository holds them for one version
-// folder; nothing when it has no such folder.
+// folder; nothing when it has no such folder. The source reports the files it
+// downloads to `progress`.
 struct LegacyImage {
     std::string image;
     std::string signature;
 };
-using LegacyImageSource = std::function<std::optional<LegacyImage>(const std::string& version)>;
+using LegacyImageSource = std::function<std::optional<LegacyImage>(
+    const std::string& version, const worker::ProgressSink& progress)>;
 
 // The folders to try for a phone's version, best first: the exact version,
 // then lower ones of the same major version ("16.7.2" -> 16.7.2, 16.7.1,
@@ -30,8 +32,9 @@ std::vector<std::string> image_version_candidates(std::string_view product_versi
 // Mounts the image that fits the session's phone. An image already mounted
 // is its own outcome; a version the source has no image for fails with a
 // message naming the version, an upload that fails with one naming the
-// upload.
-worker::MountResult mount_legacy_image(IosLockdownSession& session,
-                                       const LegacyImageSource& source);
+// upload. `progress` hears of the source's downloads, the upload and the
+// mount.
+worker::MountResult mount_legacy_image(IosLockdownSession& session, const LegacyImageSource& source,
+                                       const worker::ProgressSink& progress = {});
 
 }  // namespace yolvara::ios

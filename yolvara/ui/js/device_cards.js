@@ -46,6 +46,39 @@
     }
   }
 
+  // The card's text and bar for the worker's progress: the fraction done, or null
+  // for a bar that only shows that work goes on.
+  function progressView(p) {
+    const pct = fmt.percent(p.done, p.total);
+    switch (p.stage) {
+      case 'download':
+        return {
+          text: 'Disk görüntüsü indiriliyor: ' + fmt.transferred(p.done, p.total) + (pct === null ? '' : '\u00a0(%' + pct + ')'),
+          fraction: pct === null ? null : pct / 100,
+        };
+      case 'upload':
+        return {
+          text: 'Telefona yükleniyor: ' + (pct === null ? fmt.transferred(p.done, null) : '%' + pct),
+          fraction: pct === null ? null : pct / 100,
+        };
+      default:
+        return { text: 'Disk görüntüsü bağlanıyor…', fraction: null };
+    }
+  }
+
+  function renderProgress(c, p) {
+    setHidden(c.prog, !p);
+    if (!p) return;
+    const v = progressView(p);
+    setText(c.progText, v.text);
+    const busy = v.fraction === null;
+    if (c.progBar.classList.contains('busy') !== busy) c.progBar.classList.toggle('busy', busy);
+    const transform = busy ? '' : 'scaleX(' + v.fraction + ')';
+    if (c.progFill.style.transform !== transform) c.progFill.style.transform = transform;
+    if (busy) c.progBar.removeAttribute('aria-valuenow');
+    else c.progBar.setAttribute('aria-valuenow', String(Math.round(v.fraction * 100)));
+  }
+
   function build(udid) {
     const pick = el('input.pick', { type: 'checkbox', 'aria-label': 'Seç' });
     const name = el('span.name');
@@ -67,13 +100,17 @@
     const facts = el('div.facts', null, batteryFact, storageFact, unknownFact,
       el('span.pair', null, el('span', { title: 'Operatör' }, carrier), el('span', { title: 'Bağlantı' }, conn)));
     const stage = el('div.stage');
+    const progText = el('div');
+    const progFill = el('i');
+    const progBar = el('div.bar', { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, progFill);
+    const prog = el('div.prog', { hidden: true }, progText, progBar);
     const errTitle = el('div.title');
     const errBody = el('div');
     const retry = el('button', { type: 'button' }, 'Tekrar dene');
     const errActions = el('div.actions-row', null, retry);
     const err = el('div.err', null, errTitle, errBody, errActions);
     const root = el('div.card', { 'data-udid': udid },
-      pick, el('div.head', null, name, badge), el('div.sub', null, demo, sub), facts, stage, err);
+      pick, el('div.head', null, name, badge), el('div.sub', null, demo, sub), facts, stage, prog, err);
 
     root.addEventListener('click', (e) => {
       if (e.target === pick || e.target.closest('button')) return;
@@ -89,7 +126,8 @@
     });
     return {
       root, pick, name, badge, badgeText, spin, demo, sub, battery, storage, storageLead, storageTail, carrier, conn,
-      batteryFact, storageFact, unknownFact, facts, stage, err, errTitle, errBody, errActions, retry, errKey: null,
+      batteryFact, storageFact, unknownFact, facts, stage, prog, progText, progBar, progFill, err, errTitle, errBody,
+      errActions, retry, errKey: null,
     };
   }
 
@@ -120,6 +158,7 @@
     setText(c.conn, fmt.connection(d.connection));
     setHidden(c.stage, status !== 'connecting' || !d.stage);
     setText(c.stage, d.stage);
+    renderProgress(c, status === 'connecting' && d.progress ? d.progress : null);
     const showErr = status === 'error';
     setHidden(c.err, !showErr);
     const key = showErr ? d.errorCode + '\u0000' + d.errorMessage : null;

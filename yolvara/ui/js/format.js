@@ -27,6 +27,32 @@
     return (i >= 3 ? nf1.format(v) : nf0.format(v)) + ' ' + units[i];
   }
 
+  // The bytes of a transfer in one unit, the larger amount's: "12,4 / 180 MB", or
+  // "12,4 MB" alone when the total is not known; no-break spaces keep it on one line.
+  function transferred(done, total) {
+    const known = total !== null && total !== undefined && isFinite(total);
+    const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+    const top = Math.max(Number(done) || 0, known ? Number(total) : 0);
+    let scale = 1;
+    let i = 0;
+    while (top / scale >= 1000 && i < units.length - 1) {
+      scale *= 1000;
+      i += 1;
+    }
+    const amount = (n) => {
+      const v = (Number(n) || 0) / scale;
+      return i === 0 || v >= 100 ? nf0.format(v) : nf1.format(v);
+    };
+    return (known ? amount(done) + '\u00a0/\u00a0' + amount(total) : amount(done)) + '\u00a0' + units[i];
+  }
+
+  // Whole percent done, never 100 before the end; null when the total is not known.
+  function percent(done, total) {
+    if (total === null || total === undefined || !isFinite(total) || total < 0) return null;
+    if (total === 0 || done >= total) return 100;
+    return Math.floor((Math.max(0, done) * 100) / total);
+  }
+
   function distance(m) {
     if (m === null || m === undefined || !isFinite(m)) return '—';
     if (m < 1000) return nf0.format(Math.round(m)) + ' m';
@@ -59,7 +85,7 @@
 
   window.YV = window.YV || {};
   window.YV.fmt = {
-    bytes, distance, duration, speed, coord, connection, profileFor,
+    bytes, transferred, percent, distance, duration, speed, coord, connection, profileFor,
     STATUS_TEXT, MODE_TEXT, PROFILE_TEXT,
   };
 })();

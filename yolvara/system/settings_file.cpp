@@ -1,6 +1,7 @@
 #include "yolvara/system/settings_file.hpp"
 
 #include "yolvara/system/atomic_file.hpp"
+#include "yolvara/system/error_text.hpp"
 #include "yolvara/system/settings.hpp"
 #include "yolvara/system/utf8_path.hpp"
 
@@ -117,7 +118,7 @@ void SettingsFile::_keep_aside(const std::string& reason) {
     if (ec) {
         _bad_in_place = true;
         _notice = "Ayarlar dosyası okunamadı (" + reason +
-                  ") ve bir kenara alınamadı: " + ec.message() +
+                  ") ve bir kenara alınamadı: " + system::error_text(ec) +
                   ". Varsayılan adresler kullanılıyor; kaydetmeden önce " + file +
                   " dosyasını düzeltin ya da silin.";
         return;
@@ -170,8 +171,8 @@ void SettingsFile::save(const std::vector<std::pair<std::string, std::string>>& 
             if (ec) {
                 throw SettingsError("Ayarlar kaydedilmedi: okunamayan " +
                                     system::utf8_from_path(_path) +
-                                    " dosyası bir kenara alınamadı (" + ec.message() +
-                                    "). Dosyayı düzeltin ya da silin.");
+                                    " dosyası bir kenara alınamadı: " + system::error_text(ec) +
+                                    ". Dosyayı düzeltin ya da silin.");
             }
         }
         std::lock_guard lock(_lock);
@@ -181,6 +182,9 @@ void SettingsFile::save(const std::vector<std::pair<std::string, std::string>>& 
         std::error_code ec;
         fs::create_directories(_path.parent_path(), ec);
         system::replace_file(_path, document.dump(2) + "\n");
+    } catch (const std::system_error& e) {
+        throw SettingsError("Ayarlar kaydedilemedi: " + system::utf8_from_path(_path) +
+                            " yazılamadı: " + system::error_text(e.code()) + ".");
     } catch (const std::exception& e) {
         throw SettingsError("Ayarlar kaydedilemedi: " + system::utf8_from_path(_path) +
                             " yazılamadı (" + e.what() + ").");

@@ -7,8 +7,8 @@
 #include <cerrno>
 
 #if defined(_WIN32)
-#include <winsock2.h>  // before windows.h, as the test headers include it too
 #include <windows.h>
+#include <winsock2.h>  // before windows.h, as the test headers include it too
 #endif
 
 namespace yolvara::system {

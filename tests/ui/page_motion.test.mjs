@@ -79,7 +79,7 @@ test('a route built by clicks with roads on: plan_route, then route_start with i
   assert.equal(await page.locator('#route-points li').count(), 2);
   await page.mouse.click(...clicks[2]);
 
-  await page.getByText('Yollardan git').click();
+  await page.getByText('Yollardan git', { exact: true }).click();
   await page.click('#speed-presets button[data-kmh="18"]');
   await page.click('#rt-mode button[data-mode=pingpong]');
   await page.click('#rt-start');
@@ -213,7 +213,7 @@ test('roads off sends the points with no limits; a failed plan falls back to the
     await page.click('button[data-tab=route]');
     await page.mouse.click(600, 300);
     await page.mouse.click(700, 400);
-    if (roads) await page.getByText('Yollardan git').click();
+    if (roads) await page.getByText('Yollardan git', { exact: true }).click();
     await page.click('#rt-mode button[data-mode=loop]');
     await page.click('#rt-start');
     await waitCall(page, 'route_start');
@@ -229,7 +229,7 @@ test('the road profile follows the speed; each bound belongs to the slower profi
   await page.click('button[data-tab=route]');
   await page.mouse.click(600, 300);
   await page.mouse.click(700, 400);
-  await page.getByText('Yollardan git').click();
+  await page.getByText('Yollardan git', { exact: true }).click();
   const rows = [[5, 'walk'], [7, 'walk'], [8, 'run'], [14, 'run'], [15, 'bike'], [30, 'bike'], [31, 'car'], [60, 'car']];
   for (const [i, [kmh, profile]] of rows.entries()) {
     await page.fill('#speed', String(kmh));

@@ -95,7 +95,7 @@ test('map services out of reach say so; an empty answer still reads as nothing f
     await page.click('button[data-tab=route]');
     await page.mouse.click(600, 300);
     await page.mouse.click(700, 400);
-    await page.getByText('Yollardan git').click();
+    await page.getByText('Yollardan git', { exact: true }).click();
     await page.click('#rt-start');
     await page.waitForFunction(() => window.__yvCalls.some((c) => c.name === 'route_start'));
     await page.locator('.notice.error', { hasText: failing ? /^Noktalar arasında düz gidilecek\.$/ : 'Yol rotası bulunamadı; noktalar arasında düz gidilecek.' }).waitFor();

@@ -129,7 +129,7 @@ TEST_F(BridgeSettings, AKeptAsideFileIsToldToTheFirstPageOnly) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : first.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "platform", "service", "devices", "demo",
-                                              "settingsNotice"}));
+                                              "serviceMessage", "settingsNotice"}));
     EXPECT_EQ(api->ui_ready()["settingsNotice"], nullptr);
 }
 

@@ -29,7 +29,7 @@
       key: 'osrmUrl',
       group: 'Harita hizmetleri',
       label: 'Yol tarifi hizmeti',
-      help: '“Yollardan git” açıkken rotayı yollar üzerinden çizen hizmet.',
+      help: 'Rotayı yollar üzerinden çizen hizmet.',
     },
   ];
 

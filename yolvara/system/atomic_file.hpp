@@ -85,6 +85,9 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
 // and a reader never sees a part of them. Throws std::system_error.
 void append_to_file(const std::filesystem::path& file, std::string_view bytes);
 
+// The whole contents of `file`; nothing when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
 // The id of this process, and whether process `pid` still runs (platform).
 unsigned long current_process_id();
 bool process_running(unsigned long pid);

@@ -203,7 +203,7 @@ class ComApartment {
 // by ';'. No patterns: no filter, every file shows.
 struct DialogFilter {
     std::wstring name;
-    std::wstring spec;
+    std::wstring patterns;           // "*.a;*.b"
     std::wstring default_extension;  // the first pattern without "*.", or empty
 };
 
@@ -212,12 +212,12 @@ std::optional<DialogFilter> dialog_filter(const std::string& text) {
     if (parsed.patterns.empty()) return std::nullopt;
     DialogFilter filter;
     filter.name = system::widen(parsed.name);
-    std::string spec;
+    std::string patterns;
     for (const auto& pattern : parsed.patterns) {
-        if (!spec.empty()) spec += ';';
-        spec += pattern;
+        if (!patterns.empty()) patterns += ';';
+        patterns += pattern;
     }
-    filter.spec = system::widen(spec);
+    filter.patterns = system::widen(patterns);
     const std::string_view first = parsed.patterns.front();
     if (first.size() > 2 && first.substr(0, 2) == "*." &&
         first.find_first_of("*?", 2) == std::string_view::npos) {
@@ -237,8 +237,8 @@ std::optional<std::string> show(IFileDialog& dialog, long owner_pid, const std::
     check(dialog.SetOptions(current | options), "SetOptions");
     check(dialog.SetTitle(title.c_str()), "SetTitle");
     if (filter) {
-        const COMDLG_FILTERSPEC spec{filter->name.c_str(), filter->spec.c_str()};
-        check(dialog.SetFileTypes(1, &spec), "SetFileTypes");
+        const COMDLG_FILTERSPEC type{filter->name.c_str(), filter->patterns.c_str()};
+        check(dialog.SetFileTypes(1, &type), "SetFileTypes");
         check(dialog.SetFileTypeIndex(1), "SetFileTypeIndex");
     }
     const HRESULT shown = dialog.Show(find_window(owner_pid, owner_title));

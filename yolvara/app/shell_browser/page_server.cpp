@@ -2,6 +2,7 @@
 
 #include "yolvara/app/shell_gtk/call_threads.hpp"
 #include "yolvara/app/shell_gtk/page_message.hpp"
+#include "yolvara/system/atomic_file.hpp"
 #include "yolvara/system/utf8_path.hpp"
 
 #include <httplib.h>
@@ -96,14 +97,6 @@ std::optional<fs::path> page_file(const fs::path& root, std::string_view relativ
         std::mismatch(root.begin(), root.end(), real.begin(), real.end());
     if (root_end != root.end()) return std::nullopt;
     return real;
-}
-
-std::optional<std::string> read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
 }
 
 // One server-sent event: every line of the script as a "data:" line.
@@ -202,7 +195,7 @@ httplib::Server::HandlerResponse check_request(const State& state, const httplib
 void serve_file(const State& state, const httplib::Request& req, httplib::Response& res) {
     const std::string_view relative = std::string_view(req.path).substr(state.secret.size() + 2);
     const auto file = page_file(state.root, relative);
-    const auto bytes = file ? read_file(*file) : std::nullopt;
+    const auto bytes = file ? system::read_file(*file) : std::nullopt;
     if (!bytes) {
         res.status = 404;
         res.set_content("not found\n", "text/plain; charset=utf-8");

@@ -44,14 +44,6 @@ std::string safe_component(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
 // A temporary of a store: "<file>.tmp-<pid>-<16 hex digits>".
 const system::TemporaryNaming TEMPORARY_NAMING{};
 
@@ -111,9 +103,9 @@ void store(const fs::path& file, std::string_view bytes) {
 
 // The cached bytes when the file and its digest are there and agree.
 std::optional<std::string> whole_copy(const fs::path& file) {
-    const auto recorded = read_file(with_suffix(file, DIGEST_SUFFIX));
+    const auto recorded = system::read_file(with_suffix(file, DIGEST_SUFFIX));
     if (!recorded) return std::nullopt;
-    auto bytes = read_file(file);
+    auto bytes = system::read_file(file);
     if (!bytes) return std::nullopt;
     const std::string_view digest =
         std::string_view(*recorded).substr(0, recorded->find_first_of("\r\n"));

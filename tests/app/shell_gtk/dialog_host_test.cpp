@@ -29,27 +29,41 @@ std::string command_output(const std::string& command) {
     return out;
 }
 
+// The window's id once it shows. A search can die of a window that goes away
+// while it walks the tree (the dialog before, closing), so it is tried again.
+std::string find_window(const std::string& title) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto found =
+            command_output("xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null");
+        if (!found.empty() && found.find_first_not_of("0123456789\n") == std::string::npos) {
+            return found.substr(0, found.find('\n'));
+        }
+    }
+    return {};
+}
+
 TEST(ToolkitDialog, OpensWithoutAWindowAndAnswersTheTypedPathOrNothing) {
     load_window_shell(YOLVARA_SHELL_MODULE);
     const yolvara::testing::TempFolder temp("yv-dialog-host");
     auto cancelled = std::async(
         std::launch::async, [] { return ask_file_with_toolkit(false, {}, "GPX dosyası (*.gpx)"); });
-    const auto open = command_output("xdotool search --sync --onlyvisible --name '^Dosya aç$'");
+    const auto open = find_window("Dosya aç");
     ASSERT_FALSE(open.empty());
     command_output("xdotool windowactivate --sync " + open + " key --clearmodifiers Escape");
     EXPECT_FALSE(cancelled.get().has_value());
 
     auto saved = std::async(std::launch::async, [] {
-        return ask_file_with_toolkit(true, "rota.gpx", "GPX dosyası (*.gpx)");
+        return ask_file_with_toolkit(true, {}, "GPX dosyası (*.gpx)");
     });
-    const auto dialog =
-        command_output("xdotool search --sync --onlyvisible --name '^Dosyayı kaydet$'");
+    const auto dialog = find_window("Dosyayı kaydet");
+    ASSERT_FALSE(dialog.empty());
     const auto target = (temp.path() / "yeni rota.gpx").string();
     // The dialog gives its name field the focus once it has settled; no event
     // tells when, so the keys are sent again should they have gone elsewhere.
+    // The name starts empty, so keys that went elsewhere accept nothing.
     for (int attempt = 0; attempt < 4; ++attempt) {
         command_output("xdotool windowactivate --sync " + dialog +
-                       " sleep 1 key --clearmodifiers ctrl+a type --delay 20 '" + target + "'");
+                       " sleep 2 key --clearmodifiers ctrl+a type --delay 20 '" + target + "'");
         command_output("xdotool key --clearmodifiers Return");
         if (saved.wait_for(10s) == std::future_status::ready) break;
     }

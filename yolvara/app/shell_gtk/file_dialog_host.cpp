@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <deque>
 #include <future>
 #include <mutex>
 #include <string>
@@ -21,6 +22,11 @@ struct Request {
     std::string filter;
     std::promise<std::vector<std::string>> chosen;  // empty when cancelled
 };
+
+// Requests travel to the toolkit's thread through this queue: the toolkit's
+// own hand-off locks are invisible to the thread checker, these are not.
+std::mutex pending_lock;
+std::deque<Request*> pending;
 
 // True once the toolkit runs on its thread; false when there is no display.
 bool start_toolkit() {
@@ -43,8 +49,14 @@ bool start_toolkit() {
     return running;
 }
 
-gboolean show(gpointer data) {
-    auto& request = *static_cast<Request*>(data);
+gboolean show(gpointer /*unused*/) {
+    Request* next = nullptr;
+    {
+        const std::lock_guard lock(pending_lock);
+        next = pending.front();
+        pending.pop_front();
+    }
+    auto& request = *next;
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
         request.save ? "Dosyayı kaydet" : "Dosya aç", nullptr,
         request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN,
@@ -90,7 +102,11 @@ extern "C" int yolvara_ask_file(int save, const char* suggested_name, const char
     request.suggested_name = suggested_name != nullptr ? suggested_name : "";
     request.filter = filter != nullptr ? filter : "";
     auto chosen = request.chosen.get_future();
-    g_main_context_invoke(nullptr, show, &request);
+    {
+        const std::lock_guard lock(pending_lock);
+        pending.push_back(&request);
+    }
+    g_main_context_invoke(nullptr, show, nullptr);
     const auto paths = chosen.get();
     for (const auto& path : paths) take(context, path.c_str());
     return paths.empty() ? 0 : 1;

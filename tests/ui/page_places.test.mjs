@@ -63,9 +63,7 @@ const OFFLINE = {
 
 // Each map service once failing (the application's message in a notice) and once
 // answering nothing (the page's own "nothing found" words, no notice).
-// Skipped for now: after the offline search and address steps, the road route's start
-// never calls route_start, while the same start alone does (known fault, being fixed).
-test('map services out of reach say so; an empty answer still reads as nothing found', { skip: 'known fault: the route step after the offline search steps' }, async () => {
+test('map services out of reach say so; an empty answer still reads as nothing found', async () => {
   for (const failing of [true, false]) {
     const { page } = await open(env, { devices: [record('A', { motion: at(41, 29) })], fail: failing ? OFFLINE : {} });
     const notices = () => page.locator('#notices .notice').allInnerTexts();
@@ -92,6 +90,8 @@ test('map services out of reach say so; an empty answer still reads as nothing f
     await page.locator('.pop .addr', { hasText: failing ? 'Adres alınamadı' : 'Adres bulunamadı' }).waitFor();
     if (failing) await page.locator('.notice.error', { hasText: OFFLINE.reverse }).waitFor();
     await page.evaluate(() => window.YV.map.closePopup());
+    // The popup fades out for a moment and catches clicks while it does.
+    await page.locator('.leaflet-popup').waitFor({ state: 'detached' });
 
     // A road route: the start goes straight between the points either way, saying why.
     await page.click('button[data-tab=route]');

@@ -140,16 +140,16 @@ test('a connecting card shows the image download, upload and mount under its sta
       fill: p.querySelector('.bar i').style.transform };
   });
   const rows = [
-    [{ stage: 'download', done: 12400000, total: 180000000 }, 'Disk görüntüsü indiriliyor: 12,4 / 180 MB (%6)', '6'],
-    [{ stage: 'download', done: 0, total: 180000000 }, 'Disk görüntüsü indiriliyor: 0,0 / 180 MB (%0)', '0'],
-    [{ stage: 'download', done: 179999999, total: 180000000 }, 'Disk görüntüsü indiriliyor: 180 / 180 MB (%99)', '99'],
-    [{ stage: 'download', done: 1234567890, total: 2000000000 }, 'Disk görüntüsü indiriliyor: 1,2 / 2,0 GB (%61)', '61'],
-    [{ stage: 'download', done: 512, total: 900 }, 'Disk görüntüsü indiriliyor: 512 / 900 B (%56)', '56'],
-    [{ stage: 'download', done: 7, total: 7 }, 'Disk görüntüsü indiriliyor: 7 / 7 B (%100)', '100'],
+    [{ stage: 'download', done: 12400000, total: 180000000 }, 'Disk imajı indiriliyor: 12,4 / 180 MB (%6)', '6'],
+    [{ stage: 'download', done: 0, total: 180000000 }, 'Disk imajı indiriliyor: 0,0 / 180 MB (%0)', '0'],
+    [{ stage: 'download', done: 179999999, total: 180000000 }, 'Disk imajı indiriliyor: 180 / 180 MB (%99)', '99'],
+    [{ stage: 'download', done: 1234567890, total: 2000000000 }, 'Disk imajı indiriliyor: 1,2 / 2,0 GB (%61)', '61'],
+    [{ stage: 'download', done: 512, total: 900 }, 'Disk imajı indiriliyor: 512 / 900 B (%56)', '56'],
+    [{ stage: 'download', done: 7, total: 7 }, 'Disk imajı indiriliyor: 7 / 7 B (%100)', '100'],
     // A size the server did not declare: bytes only, and a bar without a measure.
-    [{ stage: 'download', done: 12400000, total: null }, 'Disk görüntüsü indiriliyor: 12,4 MB', null],
+    [{ stage: 'download', done: 12400000, total: null }, 'Disk imajı indiriliyor: 12,4 MB', null],
     [{ stage: 'upload', done: 81000000, total: 180000000 }, 'Telefona yükleniyor: %45', '45'],
-    [{ stage: 'mount', done: 0, total: null }, 'Disk görüntüsü bağlanıyor…', null],
+    [{ stage: 'mount', done: 0, total: null }, 'Disk imajı bağlanıyor…', null],
   ];
   for (const [progress, text, now] of rows) {
     await emit(page, 'device', record('A', { name: 'Ada', ...preparing, progress }));

@@ -53,7 +53,7 @@
     switch (p.stage) {
       case 'download':
         return {
-          text: 'Disk görüntüsü indiriliyor: ' + fmt.transferred(p.done, p.total) + (pct === null ? '' : '\u00a0(%' + pct + ')'),
+          text: 'Disk imajı indiriliyor: ' + fmt.transferred(p.done, p.total) + (pct === null ? '' : '\u00a0(%' + pct + ')'),
           fraction: pct === null ? null : pct / 100,
         };
       case 'upload':
@@ -62,7 +62,7 @@
           fraction: pct === null ? null : pct / 100,
         };
       default:
-        return { text: 'Disk görüntüsü bağlanıyor…', fraction: null };
+        return { text: 'Disk imajı bağlanıyor…', fraction: null };
     }
   }
 

@@ -98,7 +98,8 @@ test('linux: usbmuxd help without a store button, the failure as a detail, windo
   await emit(page, 'service', { ok: true, message: null });
   assert.ok(!(await help.isVisible()));
   assert.equal(await page.locator('#service').getAttribute('data-state'), 'ok');
-  assert.match(await page.locator('#devices-empty').innerText(), /Bağlı iPhone yok/);
+  // A multiplexer that udev never started looks the same from here: the way to start it.
+  assert.match(await page.locator('#devices-empty').innerText(), /Bağlı iPhone yok[^]*sudo systemctl restart usbmuxd/);
   await shot(page, '02-no-iphone-connected');
   await page.context().close();
 });
@@ -107,6 +108,7 @@ test('the failure text comes with the ui_ready answer too, on every system', asy
   for (const platform of ['windows', 'mac', 'linux']) {
     const { page } = await open(env, { platform, service: false, serviceMessage: 'usbmuxd yanıt vermiyor' });
     assert.equal(await page.locator('#service-help .detail').innerText(), 'Ayrıntı: usbmuxd yanıt vermiyor', platform);
+    assert.equal(await page.locator('#devices-empty .linux-only').isVisible(), platform === 'linux', platform);
     await page.context().close();
   }
 });

@@ -39,6 +39,7 @@
   function applyPlatform(platform) {
     state.platform = platform === 'mac' || platform === 'linux' ? platform : 'windows';
     document.body.classList.toggle('mac', state.platform === 'mac');
+    document.body.classList.toggle('linux', state.platform === 'linux');
     // On mac the system draws its own three buttons at the top left; a browser
     // window has them in its own frame; the Windows and Linux windows are frameless.
     const framed = !!(window.yvBridge && window.yvBridge.nativeFrame);

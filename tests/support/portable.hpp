@@ -19,6 +19,12 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// Before <windows.h>, which would otherwise bring the old socket header that
+// tests with a loopback server cannot have beside this one (unless a file
+// has brought it already).
+#ifndef _WINSOCKAPI_
+#include <winsock2.h>
+#endif
 #include <windows.h>
 #else
 #include <unistd.h>

@@ -9,6 +9,7 @@
 
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -104,6 +105,12 @@ struct Subprocess::Handles {
 std::shared_ptr<Subprocess> Subprocess::start(const std::filesystem::path& program,
                                               const std::vector<std::string>& args,
                                               const EnvironmentChanges& environment) {
+    // One start at a time: the child's ends of its pipes are inheritable from
+    // their making until the child has them, and a child started meanwhile by
+    // another thread would take them too where the handle list below is not
+    // honoured (Wine), keeping the other child's input open for good.
+    static std::mutex starting;
+    const std::lock_guard lock(starting);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
     if (!CreatePipe(&in_read, &in_write, &inherit, 0)) throw_last_error("CreatePipe");

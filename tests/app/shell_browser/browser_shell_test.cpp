@@ -245,6 +245,22 @@ TEST(PageServer, ChannelCarriesScriptsWhileOpenAndANewOneReplacesIt) {
     EXPECT_FALSE(changes.back());
 }
 
+// The shell stops the server when the window goes and its destructor stops
+// it again, while an open channel keeps the server's loop winding down.
+TEST(PageServer, StopsOnceHoweverOftenItIsAsked) {
+    PageFolder page;
+    RecordingCalls calls;
+    Channel channel;
+    PageServer server(page.root, calls, channel.handler());
+    ChannelReader reader(server);
+    ASSERT_TRUE(wait_until([&] { return server.channel_open(); }));
+    std::thread other([&] { server.stop(); });
+    server.stop();
+    other.join();
+    server.stop();
+    ASSERT_TRUE(wait_until([&] { return reader.ended(); }));
+}
+
 TEST(PageServer, SecretsAre128RandomBitsInHex) {
     const std::string a = make_secret();
     const std::string b = make_secret();

@@ -348,12 +348,17 @@ bool PageServer::channel_open() const {
 }
 
 void PageServer::stop() {
+    bool first = false;
     {
         const std::lock_guard lock(_state->mutex);
+        first = !_state->stopping;
         _state->stopping = true;
     }
     _state->wake.notify_all();
-    _state->server.stop();
+    // The server's own stop may be asked once only: while its loop winds down
+    // (waiting for the connections' threads) a second one finds its socket
+    // gone and fails an assertion.
+    if (first) _state->server.stop();
 }
 
 }  // namespace yolvara::app

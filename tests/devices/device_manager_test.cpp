@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace yolvara::devices {
@@ -194,6 +195,44 @@ TEST(DeviceManager, UnpluggedDuringBackOffIsNotRestarted) {
         return r["status"] == "connecting" && r["errorCode"] == nullptr;
     }));
     m.shutdown();
+}
+
+// The shut-down comes while a listing is on its way: what it lists
+// afterwards is not started, and no worker outlives the shut-down.
+TEST(DeviceManager, AListingThatReturnsAfterTheShutDownStartsNothing) {
+    struct Listing {
+        std::atomic<int> calls = 0;
+        std::promise<void> entered;
+        std::promise<void> release;
+    };
+    auto listing = std::make_shared<Listing>();
+    auto release = listing->release.get_future().share();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    auto worker = silent_worker();
+    Recorder rec;
+    DeviceManager m(
+        rec.sink(),
+        [listing, release] {
+            if (++listing->calls == 2) {
+                listing->entered.set_value();
+                release.wait();
+                return std::vector<ListedDevice>{{"N", "USB"}};
+            }
+            return std::vector<ListedDevice>{};
+        },
+        [starts, worker](const std::string& u) {
+            ++*starts;
+            return worker(u);
+        },
+        fast());
+    ASSERT_EQ(listing->entered.get_future().wait_for(5s), std::future_status::ready);
+    m.shutdown();
+    listing->release.set_value();
+    // Meant to show that nothing happens: the cycle that listed "N" has
+    // long run to its end.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(*starts, 0);
+    EXPECT_EQ(m.get("N"), nullptr);
 }
 
 TEST(DeviceManager, ReadySessionsInRequestOrderWithRepeats) {

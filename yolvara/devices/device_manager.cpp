@@ -110,6 +110,9 @@ void DeviceManager::State::_sync(const std::vector<worker::ListedDevice>& found)
     }
 
     std::lock_guard lock(_lock);
+    // A listing that came back after the shut-down starts nothing: the
+    // shut-down stops only the workers it finds.
+    if (!_alive) return;
     for (const auto& [udid, connection] : present) {
         auto session = find(udid);
         try {

@@ -355,6 +355,30 @@ TEST(DeviceSession, EveryWorkerIsReaped) {
     }
 }
 
+// A stop during the back-off before a restart: the restart does not come.
+TEST(DeviceSession, NoRestartAfterStop) {
+    Recorder rec;
+    Launches launches;
+    auto timing = testing::fast_timing();
+    timing.backoff_unit = 300ms;
+    auto s = DeviceSession::create(
+        "R", Connection::usb, rec.sink(),
+        launches.wrap(testing::fake_worker(yolvara::testing::print_steps(
+            {R"({"event": "error", "code": "disconnected", "message": "m"})",
+             R"({"event": "closed"})"}))),
+        timing);
+    s->start();
+    ASSERT_TRUE(
+        rec.wait_record("R", [](const Json& r) { return r["stage"] == "Bağlantı yenileniyor (1/3)"; }));
+    s->stop();
+    // Meant to show that nothing happens: past the back-off, the restart
+    // that must not come would have come.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(launches.count(), 1u);
+    s->start(true);
+    EXPECT_EQ(launches.count(), 1u);
+}
+
 class SimulatedPhone : public ::testing::Test {
   protected:
     void SetUp() override { yolvara::testing::set_env("YOLVARA_DEVICE_SIMULATOR", folder.path()); }

@@ -145,7 +145,7 @@ void DeviceSession::start(bool manual) {
     std::lock_guard start_lock(_start_lock);
     {
         std::lock_guard lock(_guard);
-        if (_proc && _proc->running()) return;
+        if (_stopped || (_proc && _proc->running())) return;
         if (manual) _auto_retries = 0;
         _status = SessionStatus::connecting;
         _stage = "Bağlanıyor";
@@ -320,6 +320,12 @@ void DeviceSession::mark_offline() {
 }
 
 void DeviceSession::stop() {
+    {
+        // A start under way finishes first, so its worker is the one told to quit.
+        std::lock_guard start_lock(_start_lock);
+        std::lock_guard lock(_guard);
+        _stopped = true;
+    }
     _write(Json{{"cmd", "quit"}});
     if (const auto proc = this->proc()) {
         if (!proc->wait_for(_timing.quit_wait)) proc->kill();

@@ -87,7 +87,8 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     // The mover forgets its position, then the worker is told to clear.
     void reset_location();
     // quit, up to the quit wait, kill; then the mover's shutdown. Bears
-    // repeated and concurrent calls.
+    // repeated and concurrent calls. No worker starts after it, not even a
+    // restart already in its back-off.
     void stop();
 
     motion::Mover& mover() { return *_mover; }
@@ -141,6 +142,7 @@ class DeviceSession : public std::enable_shared_from_this<DeviceSession> {
     Json _charging = false;
     Json _free_bytes = nullptr;
     SessionStatus _status = SessionStatus::detected;
+    bool _stopped = false;  // after `stop`, nothing starts a worker again
     std::string _stage;
     std::string _stage_key;
     // The last error's code as the worker wrote it, which the record shows, and

@@ -8,19 +8,32 @@ export TSAN_OPTIONS="suppressions=$here/gui_libraries.tsan.supp ${TSAN_OPTIONS:-
 # reservations, so window tests run without it (address checks stay on; the
 # unit tests keep leak checking).
 export ASAN_OPTIONS="${ASAN_OPTIONS:-} detect_leaks=0"  # last wins over the inherited setting
-openbox --sm-disable >/dev/null 2>&1 &
-wm=$!
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
 # Ready once it announces window activation, which the tests rely on (the
-# check window alone comes earlier during its start).
-i=0
-until xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW"; do
-  if [ $i -ge 1200 ] || ! kill -0 $wm 2>/dev/null; then
-    echo "with_window_manager: the window manager did not start" >&2
-    kill $wm 2>/dev/null
+# check window alone comes earlier during its start). A window manager that
+# ends during its start (now and then on a busy machine) is started again.
+attempt=0
+while :; do
+  openbox --sm-disable >"$log" 2>&1 &
+  wm=$!
+  i=0
+  until xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW"; do
+    if ! kill -0 $wm 2>/dev/null || [ $i -ge 1200 ]; then
+      break
+    fi
+    sleep 0.05
+    i=$((i + 1))
+  done
+  kill -0 $wm 2>/dev/null && xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW" && break
+  kill $wm 2>/dev/null
+  wait $wm 2>/dev/null
+  attempt=$((attempt + 1))
+  if [ $attempt -ge 3 ]; then
+    echo "with_window_manager: the window manager did not start:" >&2
+    cat "$log" >&2
     exit 1
   fi
-  sleep 0.05
-  i=$((i + 1))
 done
 "$@"
 status=$?

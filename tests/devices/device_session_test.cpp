@@ -361,15 +361,15 @@ TEST(DeviceSession, NoRestartAfterStop) {
     Launches launches;
     auto timing = testing::fast_timing();
     timing.backoff_unit = 300ms;
-    auto s = DeviceSession::create(
-        "R", Connection::usb, rec.sink(),
-        launches.wrap(testing::fake_worker(yolvara::testing::print_steps(
-            {R"({"event": "error", "code": "disconnected", "message": "m"})",
-             R"({"event": "closed"})"}))),
-        timing);
+    auto s =
+        DeviceSession::create("R", Connection::usb, rec.sink(),
+                              launches.wrap(testing::fake_worker(yolvara::testing::print_steps(
+                                  {R"({"event": "error", "code": "disconnected", "message": "m"})",
+                                   R"({"event": "closed"})"}))),
+                              timing);
     s->start();
-    ASSERT_TRUE(
-        rec.wait_record("R", [](const Json& r) { return r["stage"] == "Bağlantı yenileniyor (1/3)"; }));
+    ASSERT_TRUE(rec.wait_record(
+        "R", [](const Json& r) { return r["stage"] == "Bağlantı yenileniyor (1/3)"; }));
     s->stop();
     // Meant to show that nothing happens: past the back-off, the restart
     // that must not come would have come.

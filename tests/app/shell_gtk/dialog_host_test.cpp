@@ -33,8 +33,8 @@ std::string command_output(const std::string& command) {
 // while it walks the tree (the dialog before, closing), so it is tried again.
 std::string find_window(const std::string& title) {
     for (int attempt = 0; attempt < 5; ++attempt) {
-        const auto found =
-            command_output("xdotool search --sync --onlyvisible --name '^" + title + "$' 2>/dev/null");
+        const auto found = command_output("xdotool search --sync --onlyvisible --name '^" + title +
+                                          "$' 2>/dev/null");
         if (!found.empty() && found.find_first_not_of("0123456789\n") == std::string::npos) {
             return found.substr(0, found.find('\n'));
         }
@@ -52,9 +52,8 @@ TEST(ToolkitDialog, OpensWithoutAWindowAndAnswersTheTypedPathOrNothing) {
     command_output("xdotool windowactivate --sync " + open + " key --clearmodifiers Escape");
     EXPECT_FALSE(cancelled.get().has_value());
 
-    auto saved = std::async(std::launch::async, [] {
-        return ask_file_with_toolkit(true, {}, "GPX dosyası (*.gpx)");
-    });
+    auto saved = std::async(std::launch::async,
+                            [] { return ask_file_with_toolkit(true, {}, "GPX dosyası (*.gpx)"); });
     const auto dialog = find_window("Dosyayı kaydet");
     ASSERT_FALSE(dialog.empty());
     const auto target = (temp.path() / "yeni rota.gpx").string();

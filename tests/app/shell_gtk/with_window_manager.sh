@@ -13,19 +13,17 @@ trap 'rm -f "$log"' EXIT
 # Ready once it announces window activation, which the tests rely on (the
 # check window alone comes earlier during its start). A window manager that
 # ends during its start (now and then on a busy machine) is started again.
+ready() { xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW"; }
 attempt=0
 while :; do
   openbox --sm-disable >"$log" 2>&1 &
   wm=$!
   i=0
-  until xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW"; do
-    if ! kill -0 $wm 2>/dev/null || [ $i -ge 1200 ]; then
-      break
-    fi
+  while kill -0 $wm 2>/dev/null && [ $i -lt 1200 ]; do
+    ready && break 2
     sleep 0.05
     i=$((i + 1))
   done
-  kill -0 $wm 2>/dev/null && xprop -root _NET_SUPPORTED 2>/dev/null | grep -q "_NET_ACTIVE_WINDOW" && break
   kill $wm 2>/dev/null
   wait $wm 2>/dev/null
   attempt=$((attempt + 1))
